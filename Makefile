@@ -1,0 +1,45 @@
+# tessark: `make test` sets up, builds from scratch and runs every test.
+SHELL      := /bin/bash
+.SHELLFLAGS := -eo pipefail -c
+BUILD      ?= build
+BUILD_SAN  ?= build-sanitize
+VENV       ?= .venv
+PY         := $(CURDIR)/$(VENV)/bin/python
+CMAKE      ?= cmake
+JOBS       ?= $(shell nproc)
+
+.PHONY: setup build test test-cpp test-python test-sanitize bench demo clean
+
+setup:
+	@bash scripts/setup.sh
+
+build: setup
+	@$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DPython3_EXECUTABLE=$(PY) >/dev/null
+	@$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: setup
+	@rm -rf $(BUILD)
+	@$(MAKE) --no-print-directory build
+	@$(MAKE) --no-print-directory test-cpp
+	@$(MAKE) --no-print-directory test-python
+
+test-cpp:
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) | tail -n 25
+
+test-python:
+	@if [ -d tests/python ] && ls tests/python/test_*.py >/dev/null 2>&1; then \
+	  $(PY) -m pip install -q --no-build-isolation . && \
+	  cd tests/python && $(PY) -m pytest -q -p no:cacheprovider . ; \
+	fi
+
+test-sanitize: setup
+	@rm -rf $(BUILD_SAN)
+	@$(CMAKE) -S . -B $(BUILD_SAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARK_SANITIZE=ON -DTESSARK_PYTHON=OFF >/dev/null
+	@$(CMAKE) --build $(BUILD_SAN) -j $(JOBS)
+	@cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) | tail -n 25
+
+bench: build
+	@if [ -x $(BUILD)/bench/tessark_bench ]; then $(BUILD)/bench/tessark_bench; fi
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SAN)

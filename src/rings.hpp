@@ -1,0 +1,40 @@
+// What ring classification hands to the containment phase, and the one ring
+// area formula of the system.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "types.hpp"
+
+namespace tessark {
+
+// A shell or a hole: the ring as a Polygon3D (exterior only) and, when the
+// input was noded, its identity in the planar graph.
+struct ClassifiedRing {
+  Polygon3D polygon;
+  std::optional<RingGraphIdentity> identity;
+};
+
+struct ClassifiedRings {
+  std::vector<ClassifiedRing> shells;  // positive area, counter-clockwise
+  std::vector<ClassifiedRing> holes;   // area <= -1e-9, clockwise
+  std::vector<Polygon3D> degenerate;   // non-finite or |area| < 1e-9
+};
+
+// Signed shoelace area, 0.5 * sum (x[i-1] - x[i]) * (y[i-1] + y[i]) in vertex
+// order with the last vertex as predecessor of the first; 0 below 3 points.
+// Positive for a counter-clockwise ring.
+inline double ring_area(std::span<const Coord3D> ring) {
+  const size_t n = ring.size();
+  if (n < 3) return 0.0;
+  double sum = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const Coord3D& prev = ring[i == 0 ? n - 1 : i - 1];
+    sum += (prev.x - ring[i].x) * (prev.y + ring[i].y);
+  }
+  return sum * 0.5;
+}
+
+}  // namespace tessark

@@ -1,0 +1,85 @@
+// The process-wide worker pool (oneTBB behind a few free functions). Callers
+// block until the parallel step completes; an exception thrown in a task is
+// carried back to the caller's thread.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_sort.h>
+
+namespace tessark::parallel {
+
+// Calls body(begin, end) on disjoint chunks covering [0, n).
+template <class Body>
+void for_range(size_t n, Body&& body, size_t grain = 1024) {
+  if (n == 0) return;
+  if (n <= grain) {
+    body(size_t{0}, n);
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
+                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+}
+
+// Calls f(i) for every i in [0, n).
+template <class F>
+void for_each_index(size_t n, F&& f, size_t grain = 256) {
+  for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) f(i);
+  }, grain);
+}
+
+// Applies op(targets[i], values[i]) for every i below the shorter length.
+template <class T, class V, class Op>
+void par_zip_for_each(std::vector<T>& targets, const std::vector<V>& values, Op&& op) {
+  const size_t n = std::min(targets.size(), values.size());
+  for_each_index(n, [&](size_t i) { op(targets[i], values[i]); });
+}
+
+// out[i] = f(i) for i in [0, n); the result is in index order whatever the
+// scheduling.
+template <class R, class F>
+std::vector<R> map_index(size_t n, F&& f, size_t grain = 256) {
+  std::vector<R> out(n);
+  for_each_index(n, [&](size_t i) { out[i] = f(i); }, grain);
+  return out;
+}
+
+// Deterministic fold: each fixed chunk of `chunk` indices is folded on its
+// own (init, then fold(acc, i) in index order) and the chunk results are
+// combined left to right, so the result never depends on the thread count.
+template <class Acc, class Fold, class Combine>
+Acc reduce_chunks(size_t n, size_t chunk, Acc init, Fold&& fold, Combine&& combine) {
+  if (chunk == 0) chunk = 1;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<Acc> partial(chunks, init);
+  for_each_index(chunks, [&](size_t c) {
+    const size_t b = c * chunk, e = std::min(n, b + chunk);
+    for (size_t i = b; i < e; ++i) fold(partial[c], i);
+  }, 1);
+  Acc acc = init;
+  for (Acc& p : partial) acc = combine(std::move(acc), std::move(p));
+  return acc;
+}
+
+// Unstable parallel sort; equal elements may come in any order, so callers
+// that need determinism sort with a total order.
+template <class It, class Cmp>
+void sort(It first, It last, Cmp cmp) {
+  tbb::parallel_sort(first, last, cmp);
+}
+
+// Number of workers the pool uses for the calling context.
+size_t worker_count();
+
+// Runs f with the pool limited to `threads` workers (threads >= 1). Used by
+// tests and benchmarks to compare one worker against many.
+void with_workers(size_t threads, const std::function<void()>& f);
+
+}  // namespace tessark::parallel
