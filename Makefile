@@ -39,7 +39,7 @@ test-sanitize: setup
 	@cd $(BUILD_SAN) && ctest --output-on-failure -j $(JOBS) | tail -n 25
 
 bench: build
-	@if [ -x $(BUILD)/bench/tessark_bench ]; then $(BUILD)/bench/tessark_bench; fi
+	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN)
