@@ -209,7 +209,12 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& next = borrow.get();
   next.assign(nd, kNone);
-  auto succ = [&](uint64_t e) { return next[dir_edge(e).sym]; };
+  auto twin = [&](uint64_t e) {
+    const uint64_t t = dir_edge(e).sym;
+    invariant(t < nd, "twin index out of range");
+    return t;
+  };
+  auto succ = [&](uint64_t e) { return next[twin(e)]; };
 
   // Successor links: an edge's link is the live edge just clockwise of it
   // around its origin, so a walk turns as far left as it can.
@@ -278,17 +283,16 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       const std::vector<uint64_t>& star = out_edges[v];
       for (size_t i = star.size(); i-- > 0;) {
         const uint64_t d = star[i];
-        const uint64_t twin = dir_edge(d).sym;
-        if (label[twin] == lab) pending = twin;
+        if (label[twin(d)] == lab) pending = twin(d);
         if (label[d] == lab) {
           if (pending != kNone) {
-            next[dir_edge(pending).sym] = d;
+            next[twin(pending)] = d;
             pending = kNone;
           }
           if (first == kNone) first = d;
         }
       }
-      if (pending != kNone && first != kNone) next[dir_edge(pending).sym] = first;
+      if (pending != kNone && first != kNone) next[twin(pending)] = first;
       pinch_mark[v] = 0;
     }
   }
