@@ -19,27 +19,6 @@ ScratchVector::Borrow::Borrow(ScratchVector& owner) : owner_(owner) {
 
 ScratchVector::Borrow::~Borrow() { owner_.borrowed_ = false; }
 
-bool node_entry_less(const NodeEntry& a, const NodeEntry& b) {
-  if (a.key != b.key) return a.key < b.key;
-  const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
-  if (ax != bx) return ax < bx;
-  const uint64_t ay = total_order_image(a.y), by = total_order_image(b.y);
-  if (ay != by) return ay < by;
-  const uint64_t az = total_order_image(a.z), bz = total_order_image(b.z);
-  if (az != bz) return az < bz;
-  return a.source < b.source;
-}
-
-const DirectedEdge& PlanarGraph::dir_edge(uint64_t i) const {
-  invariant(i < dir_edges.size(), "directed edge index out of range");
-  return dir_edges[i];
-}
-
-Coord3D PlanarGraph::node_coord(uint64_t node) const {
-  invariant(node < xs.size(), "node index out of range");
-  return {xs[node], ys[node], zs[node]};
-}
-
 namespace {
 
 // -0.0 and +0.0 are one point: both become +0.0 so that the two forms sort
@@ -62,7 +41,8 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     const double x = unsigned_zero(c.x), y = unsigned_zero(c.y);
     return NodeEntry{zorder_key(x, y), x, y, c.z, i};
   });
-  parallel::sort(entries.begin(), entries.end(), node_entry_less);
+  parallel::sort(entries.begin(), entries.end(),
+                 [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
 
   // Distinct points become nodes. Entries with a NaN x or y are never equal
   // to another and each becomes a node; every endpoint resolves to the first
@@ -226,36 +206,47 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     for (size_t k = 0; k < live.size(); ++k) next[live[k]] = live[k == 0 ? live.size() - 1 : k - 1];
   }
 
-  // Face labels: one per walk, numbered by its lowest directed edge.
+  // Face labels: one per walk, numbered by its lowest directed edge. A walk
+  // that leaves some node more than once is remembered for relinking.
   std::vector<uint64_t> label(nd, kNone);
-  std::vector<uint64_t> starts;
+  std::vector<uint64_t> visits_stamp(node_count(), kNone);
+  std::vector<uint32_t> visits(node_count(), 0);
+  auto count_visit = [&](uint64_t o, uint64_t stamp) {
+    if (visits_stamp[o] != stamp) {
+      visits_stamp[o] = stamp;
+      visits[o] = 0;
+    }
+    return ++visits[o];
+  };
+  std::vector<uint64_t> pinched_starts;
   uint64_t counter = 1;
   for (uint64_t s = 0; s < nd; ++s) {
     if (dir_edges[s].removed || label[s] != kNone) continue;
-    starts.push_back(s);
+    bool pinched = false;
     for (uint64_t x = s, steps = 0;; ++steps) {
       invariant(steps <= nd, "face walk longer than the graph");
       if (label[x] != kNone) break;
       label[x] = counter;
+      if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
       x = succ(x);
       if (x == kNone || x == s) break;
     }
+    if (pinched) pinched_starts.push_back(s);
     ++counter;
   }
 
   // Pinch relinking: where a walk passes a node more than once, an edge
   // whose twin lies on the same walk (a bridge inside the face) is linked
   // back to itself, so it becomes a closed two-edge walk and the face walk
-  // around it no longer closes.
+  // around it no longer closes. Walks without such a node are left as they
+  // are.
   std::vector<uint8_t> pinch_mark(node_count(), 0);
-  std::vector<uint64_t> visits_label(node_count(), kNone);
-  std::vector<uint32_t> visits(node_count(), 0);
   std::vector<uint64_t> pinch_nodes;
-  for (uint64_t s : starts) {
+  for (uint64_t s : pinched_starts) {
     const uint64_t lab = label[s];
     // Every directed edge of this label lies on the walk from s, so a node
     // has several outgoing edges of the label exactly when the walk leaves
-    // it more than once.
+    // it more than once. Counted again: later walks reused the stamps.
     auto walk = [&](auto&& visit) {
       for (uint64_t x = s, steps = 0;; ++steps) {
         invariant(steps <= nd, "face walk longer than the graph");
@@ -264,16 +255,11 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
         if (x == kNone || x == s) break;
       }
     };
-    walk([&](uint64_t o) {
-      if (visits_label[o] != lab) {
-        visits_label[o] = lab;
-        visits[o] = 0;
-      }
-      ++visits[o];
-    });
+    const uint64_t stamp = lab | (uint64_t{1} << 63);
+    walk([&](uint64_t o) { count_visit(o, stamp); });
     pinch_nodes.clear();
     walk([&](uint64_t o) {
-      if (visits[o] > 1 && !pinch_mark[o]) {
+      if (visits_stamp[o] == stamp && visits[o] > 1 && !pinch_mark[o]) {
         pinch_mark[o] = 1;
         pinch_nodes.push_back(o);
       }

@@ -9,7 +9,9 @@
 #include <span>
 #include <vector>
 
+#include "error.hpp"
 #include "types.hpp"
+#include "utils/zorder.hpp"
 
 namespace tessark::graph {
 
@@ -41,7 +43,16 @@ struct NodeEntry {
 
 // Less-than of NodeEntry: key, x, y, then z and source so that the sorted
 // order (and with it the z kept for a point) depends only on the input.
-bool node_entry_less(const NodeEntry& a, const NodeEntry& b);
+inline bool node_entry_less(const NodeEntry& a, const NodeEntry& b) {
+  if (a.key != b.key) return a.key < b.key;
+  const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
+  if (ax != bx) return ax < bx;
+  const uint64_t ay = total_order_image(a.y), by = total_order_image(b.y);
+  if (ay != by) return ay < by;
+  const uint64_t az = total_order_image(a.z), bz = total_order_image(b.z);
+  if (az != bz) return az < bz;
+  return a.source < b.source;
+}
 
 using Line2 = std::vector<Coord3D>;  // a two-point line
 
@@ -92,8 +103,14 @@ struct PlanarGraph {
   std::vector<Line2> collect_cut_edges() const;
 
   // Checked accessors: an index out of range is an internal failure.
-  const DirectedEdge& dir_edge(uint64_t i) const;
-  Coord3D node_coord(uint64_t node) const;
+  const DirectedEdge& dir_edge(uint64_t i) const {
+    invariant(i < dir_edges.size(), "directed edge index out of range");
+    return dir_edges[i];
+  }
+  Coord3D node_coord(uint64_t node) const {
+    invariant(node < xs.size(), "node index out of range");
+    return {xs[node], ys[node], zs[node]};
+  }
 };
 
 // The per-thread successor table of face tracing. One borrow at a time per
