@@ -364,6 +364,26 @@ TEST(ContainmentPhase, LoneSquareWithDiagnostics) {
   EXPECT_EQ(fields(diag.containment_stats), fields(expect));
 }
 
+TEST(ContainmentPhase, NoShellsOrNoHoles) {
+  PolygonizerOptions o;
+  o.diagnostics.enabled = true;
+  std::vector<std::vector<Coord3D>> dangles, cuts;
+  PolygonizerDiagnostics empty;
+  EXPECT_TRUE(run_containment_phase({}, dangles, cuts, o, &empty).polygons.empty());
+  EXPECT_EQ(empty.unassigned_hole_count, 0u);
+  EXPECT_EQ(empty.unassigned_hole_area, 0.0);
+  EXPECT_EQ(fields(empty.containment_stats), fields(ContainmentStats{}));
+
+  ClassifiedRings holes_only;
+  holes_only.holes.push_back(classified("0 0, 0 1, 1 1, 1 0, 0 0"));
+  holes_only.holes.push_back(classified("5 5, 5 7, 7 7, 7 5, 5 5"));
+  PolygonizerDiagnostics d;
+  EXPECT_TRUE(run_containment_phase(std::move(holes_only), dangles, cuts, o, &d).polygons.empty());
+  EXPECT_EQ(d.unassigned_hole_count, 2u);
+  EXPECT_EQ(d.unassigned_hole_area, 5.0);
+  EXPECT_EQ(d.containment_stats.envelope_candidates, 0u);
+}
+
 TEST(ContainmentPhase, NestedShellsWithHolesUnderEveryPolicy) {
   using P = TouchPolicy;
   // Square 0..10 with a square 2..8 inside: the outer boundary (unassigned),
