@@ -220,11 +220,28 @@ TEST(FfiEntry, OptionsJsonRoadRunsWhenTheTextIsValid) {
       R"( "determinism": {"canonical_sort": true, "canonical_ring_rotation": true, "stable_tie_breaks": true},)"
       R"( "diagnostics": {"enabled": true, "report_mode": true},)"
       R"( "provenance": {"enabled": true, "include_boundary_line_ids": true}, "input_profile_id": "p"})";
-  if (!std::holds_alternative<PolygonizerOptions>(PolygonizerOptions::from_json(json)))
-    GTEST_SKIP() << "the options reader does not accept this text yet";
   Holder in(square_lines());
   Output out;
   EXPECT_EQ(run_json(in, out, json), 0);
   EXPECT_EQ(in.releases, 1);
   EXPECT_NE(out.schema.release, nullptr);
+  EXPECT_EQ(out.array.length, 1);
+}
+
+TEST(FfiEntry, UnitSquareIsOnePolygon) {
+  Holder in(square_lines());
+  Output out;
+  ASSERT_EQ(run(in, out), 0);
+  ASSERT_EQ(out.array.length, 1);
+  const ArrowArray& rings = *out.array.children[0];
+  EXPECT_EQ(rings.length, 1);
+  const ArrowArray& vertices = *rings.children[0];
+  ASSERT_EQ(vertices.length, 5);
+  const auto* xs = static_cast<const double*>(vertices.children[0]->buffers[1]);
+  const auto* ys = static_cast<const double*>(vertices.children[1]->buffers[1]);
+  EXPECT_EQ(xs[0], xs[4]);
+  EXPECT_EQ(ys[0], ys[4]);
+  double twice_area = 0;
+  for (int k = 0; k < 4; ++k) twice_area += xs[k] * ys[k + 1] - xs[k + 1] * ys[k];
+  EXPECT_EQ(twice_area, 2.0);  // counter-clockwise unit square
 }

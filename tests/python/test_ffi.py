@@ -327,10 +327,7 @@ def test_options_json_road(pool):
         b'"provenance": {"enabled": false, "include_boundary_line_ids": false}}'
     )
     call = Call().export(list_of_structs(LINES))
-    if call.run_json(text) == 1:
-        call.release_all()
-        pytest.skip("the options reader does not accept this text yet")
-    assert call.status == 0
+    assert call.run_json(text) == 0
     assert call.input_taken()
     polygons = polygons_of(call.result())
     call.release_all()
