@@ -57,9 +57,9 @@ struct PolygonizeError {
 // characters. Invalid UTF-8 bytes are written as U+FFFD.
 void append_debug_quoted(std::string& out, std::string_view text);
 
-// The one text of the Panic error that a front-end guard makes when an
-// internal failure escapes a pipeline run (same text on every road).
-inline constexpr const char* kCorePanicMessage = "A panic occurred in the tessark core.";
+// The text of the Panic error that a guard makes of an internal failure
+// caught around the pipeline call.
+inline constexpr std::string_view kPanicMessage = "A panic occurred in the tessark core.";
 
 // Thrown when an internal invariant breaks (index out of range, a second
 // borrow of a per-thread scratch vector, ...). Front-end guards catch it.

@@ -33,7 +33,7 @@ std::variant<PolygonizerResult, PolygonizeError> run_guarded(PolygonizerOptions 
   } catch (...) {
     std::fprintf(stderr, "tessark: internal failure\n");
   }
-  return PolygonizeError::panic(kCorePanicMessage);
+  return PolygonizeError::panic(std::string(kPanicMessage));
 }
 
 constexpr std::array<const char*, 8> kPolygonizeParams = {

@@ -146,7 +146,7 @@ TEST(PythonErrorMap, EveryVariant) {
       {PolygonizeError::internal_invariant_violation("i"), PyErrorClass::RuntimeError, "i"},
       {PolygonizeError::arrow_error("a"), PyErrorClass::ValueError, "a"},
       {PolygonizeError::null_pointer("n"), PyErrorClass::ValueError, "n"},
-      {PolygonizeError::panic(kCorePanicMessage), PyErrorClass::RuntimeError, kCorePanicMessage},
+      {PolygonizeError::panic(std::string(kPanicMessage)), PyErrorClass::RuntimeError, "A panic occurred in the tessark core."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(kind_name(c.error.kind));
