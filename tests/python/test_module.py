@@ -83,3 +83,27 @@ except BaseException as e:
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["PanicException", "tessark_core", "BaseException", "True"]
     assert "internal failure" in out.stderr
+
+
+def test_exhausted_heap_is_a_memory_error(tmp_path):
+    # A sparse file mapped as 2**37 coordinates: nothing is read, but the
+    # segment list reserved for them cannot be allocated.
+    import numpy as np
+
+    path = tmp_path / "sparse"
+    with open(path, "wb") as f:
+        try:
+            f.truncate(1 << 40)
+        except OSError:
+            pytest.skip("no sparse files of 1 TiB here")
+    coords = np.memmap(path, dtype=np.float64, mode="r")
+    try:
+        tc.polygonize(coords, np.zeros(0, dtype=np.uint32))
+    except MemoryError:
+        return
+    finally:
+        del coords
+    with open("/proc/sys/vm/overcommit_memory") as f:
+        if f.read().strip() == "1":
+            pytest.skip("the kernel overcommits without limit")
+    pytest.fail("MemoryError not raised")
