@@ -216,8 +216,7 @@ TEST(Polygonize, LeavesAddedLinesUnchangedAndReportsDangles) {
   EXPECT_EQ(p.graph().edge_count(), 5u);
 }
 
-// Needs the real containment phase.
-TEST(Polygonize, DISABLED_UnitSquareWithDiagnostics) {
+TEST(Polygonize, UnitSquareWithDiagnostics) {
   const PolygonizerResult r = run(segments({"0 0, 1 0, 1 1, 0 1, 0 0"}), with_diagnostics());
   ASSERT_EQ(r.polygons.size(), 1u);
   EXPECT_EQ(std::abs(tessark::ring_area(r.polygons[0].exterior)), 1.0);
@@ -261,8 +260,7 @@ TEST(Polygonize, SameResultWithOneWorkerAndWithAll) {
   }
 }
 
-// Needs the real containment phase (holes).
-TEST(Polygonize, DISABLED_MatchesGeosPolygonizerOnNodedGrids) {
+TEST(Polygonize, MatchesGeosPolygonizerOnNodedGrids) {
   auto factory = geos::geom::GeometryFactory::create();
   for (uint64_t seed : {3u, 4u, 5u}) {
     fixtures::GridStats stats;
