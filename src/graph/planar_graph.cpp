@@ -147,7 +147,7 @@ void PlanarGraph::sort_edges() {
       const double lb = (bx - px) * (bx - px) + (by - py) * (by - py);
       return la < lb;
     };
-    for (uint64_t d : star) invariant(d < dir_edges.size(), "directed edge index out of range");
+    for (uint64_t d : star) invariant(dir_edge(d).dest < xs.size(), "node index out of range");
     std::stable_sort(star.begin(), star.end(), precedes);
   }, 64);
 }
@@ -176,6 +176,7 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     DirectedEdge& de = dir_edges[live];
     de.removed = true;
     dir_edges[de.sym].removed = true;
+    invariant(de.edge < edges.size(), "edge index out of range");
     const Line3D& line = edges[de.edge].line;
     dangles.push_back({line.start, line.end});
     const uint64_t w = de.dest;

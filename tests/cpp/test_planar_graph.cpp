@@ -294,4 +294,11 @@ TEST(PlanarGraphInvariants, IndexOutOfRangeIsAnInternalFailure) {
   PlanarGraph broken = g;
   broken.dir_edges[0].sym = 99;
   EXPECT_THROW(broken.extract_rings(false), tessark::InternalFailure);
+  PlanarGraph bad_dest = load(segments({"0 0, 1 0, 1 1"}));
+  bad_dest.dir_edges[2].dest = 7;
+  EXPECT_THROW(bad_dest.sort_edges(), tessark::InternalFailure);  // thrown inside a parallel task
+  PlanarGraph bad_edge = load(segments({"0 0, 1 0"}));
+  bad_edge.dir_edges[0].edge = 5;
+  bad_edge.dir_edges[1].edge = 5;
+  EXPECT_THROW(bad_edge.prune_dangles(), tessark::InternalFailure);
 }
