@@ -128,6 +128,21 @@ inline int quadrant(double dx, double dy) {
   return 3;
 }
 
+// Most stars are small: a stable insertion sort gives the same order as
+// std::stable_sort without its per-call temporary buffer (a million nodes
+// would mean a million allocations).
+constexpr size_t kSmallStar = 16;
+
+template <class Less>
+void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    const uint64_t v = list[i];
+    size_t j = i;
+    for (; j > 0 && less(v, list[j - 1]); --j) list[j] = list[j - 1];
+    list[j] = v;
+  }
+}
+
 }  // namespace
 
 void PlanarGraph::sort_edges() {
@@ -148,7 +163,11 @@ void PlanarGraph::sort_edges() {
       return la < lb;
     };
     for (uint64_t d : star) invariant(dir_edge(d).dest < xs.size(), "node index out of range");
-    std::stable_sort(star.begin(), star.end(), precedes);
+    if (star.size() <= kSmallStar) {
+      insertion_sort(star, precedes);
+    } else {
+      std::stable_sort(star.begin(), star.end(), precedes);
+    }
   }, 64);
 }
 
