@@ -1,6 +1,40 @@
 #include "polygonizer.hpp"
 
+#include <chrono>
+#include <cmath>
+
+#include "containment.hpp"
+#include "noding/snap.hpp"
+
 namespace tessark {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Ends a phase: with diagnostics, stores its duration. The next phase starts
+// where this one ends.
+Clock::time_point end_phase(Clock::time_point start, Duration* out) {
+  const Clock::time_point now = Clock::now();
+  if (out) *out = Duration::from_nanos(std::chrono::duration_cast<std::chrono::nanoseconds>(now - start));
+  return now;
+}
+
+SnapNoder main_noder(const PolygonizerOptions& options) {
+  SnapNoder noder;
+  noder.max_iterations = 10;
+  noder.pair_search = PairSearch::Auto;
+  if (options.noding.backend == NodingBackend::Snap) {
+    noder.grid_size = options.snap_grid_size;
+    noder.snap_strategy = options.snap_strategy;
+  } else {  // Advanced: nodes without snapping
+    noder.grid_size = 0.0;
+    noder.snap_strategy = SnapStrategy::Grid;
+  }
+  return noder;
+}
+
+}  // namespace
 
 Polygonizer::Polygonizer(PolygonizerOptions options) : options_(std::move(options)) {}
 
@@ -10,14 +44,106 @@ void Polygonizer::add_lines(std::span<const Line3D> lines) {
 }
 
 std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
-  // Placeholder until polygon assembly lands: no polygons yet.
-  PolygonizerResult result;
+  std::optional<PolygonizerDiagnostics> diag;
   if (options_.diagnostics.enabled) {
-    result.diagnostics.emplace();
-    result.diagnostics->input_segment_count = lines_.size();
+    diag.emplace();
+    diag->input_segment_count = lines_.size();
   }
-  graph_dirty_ = false;
+  PolygonizerDiagnostics* d = diag ? &*diag : nullptr;
+  PhaseTimes* times = d ? &d->phase_times : nullptr;
+
+  Clock::time_point t = Clock::now();
+  if (graph_dirty_) ingest_and_node(d);
+  t = end_phase(t, times ? &times->ingest_and_node : nullptr);
+  if (d) d->noded_segment_count = graph_.edge_count();
+
+  GraphBuild built = build_graph_faces();
+  t = end_phase(t, times ? &times->graph_build : nullptr);
+  if (d) {
+    d->dangle_count = built.dangles.size();
+    d->cut_edge_count = built.cut_edges.size();
+    d->ring_count = built.rings.size();
+  }
+
+  ClassifiedRings classified = classify_rings(std::move(built.rings), options_.node_input);
+  t = end_phase(t, times ? &times->ring_extraction : nullptr);
+  if (d) {
+    d->shell_count = classified.shells.size();
+    d->hole_count = classified.holes.size();
+    d->invalid_ring_count = classified.degenerate.size();
+  }
+
+  ContainmentPhaseResult contained =
+      run_containment_phase(std::move(classified), built.dangles, built.cut_edges, options_, d);
+  end_phase(t, times ? &times->containment : nullptr);
+
+  PolygonizerResult result;
+  result.polygons = std::move(contained.polygons);
+  result.dangles = std::move(built.dangles);
+  result.cut_edges = std::move(built.cut_edges);
+  result.invalid_rings = std::move(contained.invalid_rings);
+  result.diagnostics = std::move(diag);
   return result;
+}
+
+// Copies the added segments, nodes them when asked and loads them into the
+// graph.
+void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
+  std::vector<Line3D> working = lines_;
+  if (options_.node_input) working = node_segments(std::move(working), diagnostics);
+  if (!working.empty()) graph_.bulk_load(std::move(working));
+  graph_dirty_ = false;
+}
+
+std::vector<Line3D> Polygonizer::node_segments(std::vector<Line3D> working,
+                                               PolygonizerDiagnostics* diagnostics) const {
+  // A NaN tolerance is not greater than 0: no pre-snap.
+  if (!working.empty() && options_.pre_snap_tolerance > 0.0)
+    working = SnapNoder::pre_snap_to_reference_vertices(working, options_.pre_snap_tolerance);
+  if (!working.empty()) working = order_segments_for_noding(std::move(working));
+
+  // The noder counts its work only when handed the records, so they are
+  // handed over only with diagnostics.
+  const SnapNoder noder = main_noder(options_);
+  if (!diagnostics) return noder.node_impl(std::move(working), nullptr, nullptr);
+  working = noder.node_impl(std::move(working), &diagnostics->noding_iterations, &diagnostics->noding_work_stats);
+  uint64_t found = 0;
+  for (const NodingIteration& it : diagnostics->noding_iterations) found += it.intersections_found;
+  diagnostics->intersection_stats.exact_intersections = diagnostics->noding_work_stats.exact_intersection_calls;
+  diagnostics->intersection_stats.interpolated_intersections = found;
+  return working;
+}
+
+// Star order, dangle pruning, face tracing and cut edges, in this order.
+Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
+  GraphBuild out;
+  graph_.sort_edges();
+  out.dangles = graph_.prune_dangles();
+  out.rings = graph_.extract_rings(options_.node_input);
+  out.cut_edges = graph_.collect_cut_edges();
+  return out;
+}
+
+ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input) {
+  ClassifiedRings out;
+  out.shells.reserve(rings.size() / 2);
+  out.holes.reserve(rings.size() / 2);
+  for (graph::ExtractedRing& ring : rings) {
+    const double area = ring_area(ring.coords);
+    Polygon3D polygon;
+    polygon.exterior = std::move(ring.coords);
+    polygon.exterior_line_ids = std::move(ring.line_ids);
+    // |area| of exactly 1e-9 is still a ring.
+    if (!std::isfinite(area) || std::abs(area) < 1e-9) {
+      out.degenerate.push_back(std::move(polygon));
+      continue;
+    }
+    ClassifiedRing classified{std::move(polygon), std::nullopt};
+    if (node_input)
+      classified.identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
+    (area > 0.0 ? out.shells : out.holes).push_back(std::move(classified));
+  }
+  return out;
 }
 
 }  // namespace tessark

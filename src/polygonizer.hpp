@@ -9,7 +9,9 @@
 
 #include "diagnostics.hpp"
 #include "error.hpp"
+#include "graph/planar_graph.hpp"
 #include "options.hpp"
+#include "rings.hpp"
 #include "types.hpp"
 
 namespace tessark {
@@ -35,8 +37,26 @@ class Polygonizer {
 
   const PolygonizerOptions& options() const { return options_; }
   const std::vector<Line3D>& lines() const { return lines_; }
+  const graph::PlanarGraph& graph() const { return graph_; }
+
+  // Sorts traced rings by signed area into shells (> 0), holes (<= -1e-9)
+  // and degenerate rings (non-finite or |area| < 1e-9), keeping ring order
+  // and orientation. With `node_input`, shells and holes carry their graph
+  // identity.
+  static ClassifiedRings classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input);
 
  private:
+  struct GraphBuild {
+    std::vector<graph::ExtractedRing> rings;
+    std::vector<std::vector<Coord3D>> dangles;
+    std::vector<std::vector<Coord3D>> cut_edges;
+  };
+
+  void ingest_and_node(PolygonizerDiagnostics* diagnostics);
+  std::vector<Line3D> node_segments(std::vector<Line3D> working, PolygonizerDiagnostics* diagnostics) const;
+  GraphBuild build_graph_faces();
+
+  graph::PlanarGraph graph_;
   PolygonizerOptions options_;
   std::vector<Line3D> lines_;
   bool graph_dirty_ = false;

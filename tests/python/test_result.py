@@ -9,7 +9,8 @@ import pytest
 from tessark import tessark_core as tc
 from tessark.types import SimplePolygon
 
-from conftest import DEFAULT_OPTIONS, flat_lines, grid_segments, needs_pipeline, needs_reader, square
+from conftest import (DEFAULT_OPTIONS, flat_lines, grid_segments, needs_holes, needs_pipeline, needs_provenance,
+                      needs_reader, square)
 
 KEYS = ["flat_coords", "ring_offsets", "polygon_offsets", "flat_line_ids", "stride",
         "polygons", "dangles", "cut_edges", "invalid_rings"]
@@ -127,7 +128,7 @@ def test_stride_three_carries_z_through():
     check_flat_matches_polygons(r)
 
 
-@needs_pipeline
+@needs_holes
 def test_holes_dangles_and_ids():
     outer = square(0, 0, 4)
     inner = square(1, 1, 2)[::-1]
@@ -211,8 +212,7 @@ def test_options_json_drives_the_run():
     assert list(r) == KEYS + ["diagnostics"]
 
 
-@needs_reader
-@needs_pipeline
+@needs_provenance
 @pytest.mark.parametrize(
     "provenance, profile, expected",
     [

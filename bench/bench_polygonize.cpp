@@ -1,0 +1,105 @@
+// Polygonizer::polygonize on already-noded linework (a jittered grid of
+// cells with diagonals, free-standing and nested squares and hanging
+// segments), beside GEOS's polygonizer on the same segments and beside the
+// floor of the graph build: sorting the 2n node entries.
+//
+//   bench_polygonize --benchmark_filter='/1000000'
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include "geos_polygonize_peer.hpp"
+#include "graph/planar_graph.hpp"
+#include "noded_fixtures.hpp"
+#include "polygonizer.hpp"
+#include "utils/parallel.hpp"
+#include "utils/zorder.hpp"
+
+namespace {
+
+// About n segments: a grid of k x k cells gives about 4.33 k^2 of them.
+const std::vector<tessark::Line3D>& grid_of(size_t n) {
+  static std::map<size_t, std::vector<tessark::Line3D>> cache;
+  auto it = cache.find(n);
+  if (it == cache.end()) {
+    const size_t k = static_cast<size_t>(std::sqrt(static_cast<double>(n) / 4.33));
+    it = cache.emplace(n, fixtures::jittered_grid(std::max<size_t>(k, 1), 42)).first;
+  }
+  return it->second;
+}
+
+size_t threads_of(const benchmark::State& state) {
+  return state.range(1) == 0 ? tessark::parallel::worker_count() : static_cast<size_t>(state.range(1));
+}
+
+void BM_TessarkPolygonize(benchmark::State& state) {
+  const auto& lines = grid_of(static_cast<size_t>(state.range(0)));
+  size_t polygons = 0;
+  tessark::parallel::with_workers(threads_of(state), [&] {
+    for (auto _ : state) {
+      tessark::Polygonizer p(tessark::PolygonizerOptions{});
+      p.add_lines(lines);
+      auto out = p.polygonize();
+      polygons = std::get<tessark::PolygonizerResult>(out).polygons.size();
+      benchmark::DoNotOptimize(out);
+    }
+  });
+  state.counters["segments"] = static_cast<double>(lines.size());
+  state.counters["polygons"] = static_cast<double>(polygons);
+  state.SetComplexityN(static_cast<int64_t>(lines.size()));
+}
+
+void BM_GeosPolygonize(benchmark::State& state) {
+  const auto& lines = grid_of(static_cast<size_t>(state.range(0)));
+  auto factory = geos::geom::GeometryFactory::create();
+  const auto geos_lines = fixtures::geos_lines(*factory, lines);
+  size_t polygons = 0;
+  for (auto _ : state) {
+    auto out = fixtures::geos_polygonize(geos_lines);
+    polygons = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+  state.counters["segments"] = static_cast<double>(lines.size());
+  state.counters["polygons"] = static_cast<double>(polygons);
+  state.SetComplexityN(static_cast<int64_t>(lines.size()));
+}
+
+// The floor: one sequential std::sort of the 2n node entries.
+void BM_NodeEntrySortFloor(benchmark::State& state) {
+  const auto& lines = grid_of(static_cast<size_t>(state.range(0)));
+  std::vector<tessark::graph::NodeEntry> entries;
+  for (size_t i = 0; i < 2 * lines.size(); ++i) {
+    const tessark::Coord3D& c = (i & 1) ? lines[i / 2].end : lines[i / 2].start;
+    entries.push_back({tessark::zorder_key(c.x, c.y), c.x, c.y, c.z, i});
+  }
+  std::vector<tessark::graph::NodeEntry> work;
+  for (auto _ : state) {
+    state.PauseTiming();
+    work = entries;
+    state.ResumeTiming();
+    std::sort(work.begin(), work.end(), [](const auto& a, const auto& b) { return tessark::graph::node_entry_less(a, b); });
+    benchmark::DoNotOptimize(work.data());
+  }
+  state.counters["segments"] = static_cast<double>(lines.size());
+  state.SetComplexityN(static_cast<int64_t>(lines.size()));
+}
+
+// Second argument: worker threads, 0 = all.
+void sizes_and_threads(benchmark::internal::Benchmark* b) {
+  for (int64_t threads : {1, 0})
+    for (int64_t n : {10000, 100000, 1000000}) b->Args({n, threads});
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t n : {10000, 100000, 1000000}) b->Args({n, 1});
+}
+
+}  // namespace
+
+BENCHMARK(BM_TessarkPolygonize)->Apply(sizes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_GeosPolygonize)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_NodeEntrySortFloor)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,341 @@
+#include "graph/planar_graph.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error.hpp"
+#include "geom/orient2d.hpp"
+#include "utils/parallel.hpp"
+#include "utils/zorder.hpp"
+
+namespace tessark::graph {
+
+thread_local ScratchVector NEXT_POINTERS;
+
+ScratchVector::Borrow::Borrow(ScratchVector& owner) : owner_(owner) {
+  invariant(!owner.borrowed_, "face-tracing scratch vector borrowed twice on one thread");
+  owner.borrowed_ = true;
+}
+
+ScratchVector::Borrow::~Borrow() { owner_.borrowed_ = false; }
+
+namespace {
+
+// -0.0 and +0.0 are one point: both become +0.0 so that the two forms sort
+// together, merge into one node and resolve to it.
+inline double unsigned_zero(double v) { return v == 0.0 ? 0.0 : v; }
+
+inline bool same_bits(double a, double b) { return total_order_image(a) == total_order_image(b); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- bulk load
+
+void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
+  const size_t m = lines.size();
+  if (m == 0) return;
+
+  // Two entries per segment, start then end, in segment order.
+  std::vector<NodeEntry> entries = parallel::map_index<NodeEntry>(2 * m, [&](size_t i) {
+    const Coord3D& c = (i & 1) ? lines[i >> 1].end : lines[i >> 1].start;
+    const double x = unsigned_zero(c.x), y = unsigned_zero(c.y);
+    return NodeEntry{zorder_key(x, y), x, y, c.z, i};
+  });
+  parallel::sort(entries.begin(), entries.end(),
+                 [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
+
+  // Distinct points become nodes. Entries with a NaN x or y are never equal
+  // to another and each becomes a node; every endpoint resolves to the first
+  // node whose x and y are the same bits, which is where a binary search of
+  // the distinct entries would land.
+  std::vector<uint64_t> node_of(2 * m);
+  uint64_t run_node = kNone;  // first node of the current run of identical bits
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const NodeEntry& e = entries[i];
+    const NodeEntry* prev = i == 0 ? nullptr : &entries[i - 1];
+    const bool merges = prev && e.x == prev->x && e.y == prev->y;
+    if (!merges) {
+      const uint64_t node = xs.size();
+      xs.push_back(e.x);
+      ys.push_back(e.y);
+      zs.push_back(e.z);
+      if (!(prev && same_bits(e.x, prev->x) && same_bits(e.y, prev->y))) run_node = node;
+    }
+    node_of[e.source] = run_node;
+  }
+  const size_t nodes = xs.size();
+  out_edges.resize(nodes);
+  degree.resize(nodes, 0);
+  node_removed.resize(nodes, 0);
+
+  // Segments that become edges, in list order.
+  struct Kept {
+    uint64_t s, t, segment;
+  };
+  std::vector<Kept> kept;
+  kept.reserve(m);
+  std::vector<uint64_t> expected(nodes, 0);  // new directed edges per node
+  for (size_t k = 0; k < m; ++k) {
+    const Line3D& l = lines[k];
+    // Shorter than 1e-12 in both x and y: no edge (a NaN difference is not short).
+    if (std::abs(l.start.x - l.end.x) < 1e-12 && std::abs(l.start.y - l.end.y) < 1e-12) continue;
+    const uint64_t s = node_of[2 * k], t = node_of[2 * k + 1];
+    invariant(s != kNone && t != kNone && s < nodes && t < nodes, "segment endpoint without a node");
+    kept.push_back({s, t, k});
+    ++expected[s];
+    ++expected[t];
+  }
+
+  // Room for the final sizes, so that the appends below never grow a list
+  // (earlier nodes get no new edge: new points never merge with them).
+  parallel::par_zip_for_each(out_edges, expected,
+                             [](std::vector<uint64_t>& list, uint64_t n) { list.reserve(list.size() + n); });
+
+  const uint64_t base_edge = edges.size();
+  const uint64_t base_dir = dir_edges.size();
+  edges.resize(base_edge + kept.size());
+  dir_edges.resize(base_dir + 2 * kept.size());
+  parallel::for_each_index(kept.size(), [&](size_t j) {
+    const Kept& kp = kept[j];
+    const uint64_t k = base_edge + j, f = base_dir + 2 * j;
+    dir_edges[f] = DirectedEdge{kp.s, kp.t, k, f + 1, false, false};
+    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false};
+    edges[k] = Edge{{f, f + 1}, lines[kp.segment]};
+  });
+  for (size_t j = 0; j < kept.size(); ++j) {
+    const uint64_t f = base_dir + 2 * j;
+    out_edges[kept[j].s].push_back(f);
+    ++degree[kept[j].s];
+    out_edges[kept[j].t].push_back(f + 1);
+    ++degree[kept[j].t];
+  }
+}
+
+// --------------------------------------------------------------- star order
+
+namespace {
+
+// 0: dx > 0, dy >= 0; 1: dx <= 0, dy > 0; 2: dx < 0, dy <= 0; 3: the rest
+// (dx >= 0, dy < 0, the zero direction and NaN).
+inline int quadrant(double dx, double dy) {
+  if (dx > 0 && dy >= 0) return 0;
+  if (dx <= 0 && dy > 0) return 1;
+  if (dx < 0 && dy <= 0) return 2;
+  return 3;
+}
+
+}  // namespace
+
+void PlanarGraph::sort_edges() {
+  parallel::for_each_index(node_count(), [&](size_t v) {
+    std::vector<uint64_t>& star = out_edges[v];
+    if (star.size() < 2) return;
+    const double px = xs[v], py = ys[v];
+    auto precedes = [&](uint64_t a, uint64_t b) {
+      const uint64_t na = dir_edges[a].dest, nb = dir_edges[b].dest;
+      const double ax = xs[na], ay = ys[na], bx = xs[nb], by = ys[nb];
+      if (ax == bx && ay == by) return false;
+      const int qa = quadrant(ax - px, ay - py), qb = quadrant(bx - px, by - py);
+      if (qa != qb) return qa < qb;
+      const int det = geom::orient2d(px, py, ax, ay, bx, by);  // NaN gives 0
+      if (det != 0) return det > 0;
+      const double la = (ax - px) * (ax - px) + (ay - py) * (ay - py);
+      const double lb = (bx - px) * (bx - px) + (by - py) * (by - py);
+      return la < lb;
+    };
+    for (uint64_t d : star) invariant(d < dir_edges.size(), "directed edge index out of range");
+    std::stable_sort(star.begin(), star.end(), precedes);
+  }, 64);
+}
+
+// ----------------------------------------------------------- dangle pruning
+
+std::vector<Line2> PlanarGraph::prune_dangles() {
+  std::vector<Line2> dangles;
+  std::vector<uint64_t> stack;
+  for (uint64_t v = 0; v < node_count(); ++v)
+    if (degree[v] == 1 && !node_removed[v]) stack.push_back(v);
+  while (!stack.empty()) {
+    const uint64_t v = stack.back();
+    stack.pop_back();
+    if (degree[v] != 1) continue;
+    node_removed[v] = 1;
+    degree[v] = 0;
+    uint64_t live = kNone;
+    for (uint64_t d : out_edges[v]) {
+      if (!dir_edge(d).removed) {
+        live = d;
+        break;
+      }
+    }
+    if (live == kNone) continue;
+    DirectedEdge& de = dir_edges[live];
+    de.removed = true;
+    dir_edges[de.sym].removed = true;
+    const Line3D& line = edges[de.edge].line;
+    dangles.push_back({line.start, line.end});
+    const uint64_t w = de.dest;
+    invariant(w < node_count(), "node index out of range");
+    if (degree[w] == 0) continue;
+    if (--degree[w] == 1 && !node_removed[w]) stack.push_back(w);
+  }
+  return dangles;
+}
+
+// ------------------------------------------------------------- face tracing
+
+std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
+  const size_t nd = dir_edges.size();
+  ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
+  std::vector<uint64_t>& next = borrow.get();
+  next.assign(nd, kNone);
+  auto twin = [&](uint64_t e) {
+    const uint64_t t = dir_edge(e).sym;
+    invariant(t < nd, "twin index out of range");
+    return t;
+  };
+  auto succ = [&](uint64_t e) { return next[twin(e)]; };
+
+  // Successor links: an edge's link is the live edge just clockwise of it
+  // around its origin, so a walk turns as far left as it can.
+  std::vector<uint64_t> live;
+  for (uint64_t v = 0; v < node_count(); ++v) {
+    live.clear();
+    for (uint64_t d : out_edges[v])
+      if (!dir_edge(d).removed) live.push_back(d);
+    for (size_t k = 0; k < live.size(); ++k) next[live[k]] = live[k == 0 ? live.size() - 1 : k - 1];
+  }
+
+  // Face labels: one per walk, numbered by its lowest directed edge. A walk
+  // that leaves some node more than once is remembered for relinking.
+  std::vector<uint64_t> label(nd, kNone);
+  std::vector<uint64_t> visits_stamp(node_count(), kNone);
+  std::vector<uint32_t> visits(node_count(), 0);
+  auto count_visit = [&](uint64_t o, uint64_t stamp) {
+    if (visits_stamp[o] != stamp) {
+      visits_stamp[o] = stamp;
+      visits[o] = 0;
+    }
+    return ++visits[o];
+  };
+  std::vector<uint64_t> pinched_starts;
+  uint64_t counter = 1;
+  for (uint64_t s = 0; s < nd; ++s) {
+    if (dir_edges[s].removed || label[s] != kNone) continue;
+    bool pinched = false;
+    for (uint64_t x = s, steps = 0;; ++steps) {
+      invariant(steps <= nd, "face walk longer than the graph");
+      if (label[x] != kNone) break;
+      label[x] = counter;
+      if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
+      x = succ(x);
+      if (x == kNone || x == s) break;
+    }
+    if (pinched) pinched_starts.push_back(s);
+    ++counter;
+  }
+
+  // Pinch relinking: where a walk passes a node more than once, an edge
+  // whose twin lies on the same walk (a bridge inside the face) is linked
+  // back to itself, so it becomes a closed two-edge walk and the face walk
+  // around it no longer closes. Walks without such a node are left as they
+  // are.
+  std::vector<uint8_t> pinch_mark(node_count(), 0);
+  std::vector<uint64_t> pinch_nodes;
+  for (uint64_t s : pinched_starts) {
+    const uint64_t lab = label[s];
+    // Every directed edge of this label lies on the walk from s, so a node
+    // has several outgoing edges of the label exactly when the walk leaves
+    // it more than once. Counted again: later walks reused the stamps.
+    auto walk = [&](auto&& visit) {
+      for (uint64_t x = s, steps = 0;; ++steps) {
+        invariant(steps <= nd, "face walk longer than the graph");
+        visit(dir_edges[x].origin);
+        x = succ(x);
+        if (x == kNone || x == s) break;
+      }
+    };
+    const uint64_t stamp = lab | (uint64_t{1} << 63);
+    walk([&](uint64_t o) { count_visit(o, stamp); });
+    pinch_nodes.clear();
+    walk([&](uint64_t o) {
+      if (visits_stamp[o] == stamp && visits[o] > 1 && !pinch_mark[o]) {
+        pinch_mark[o] = 1;
+        pinch_nodes.push_back(o);
+      }
+    });
+    for (uint64_t v : pinch_nodes) {
+      uint64_t pending = kNone, first = kNone;
+      const std::vector<uint64_t>& star = out_edges[v];
+      for (size_t i = star.size(); i-- > 0;) {
+        const uint64_t d = star[i];
+        if (label[twin(d)] == lab) pending = twin(d);
+        if (label[d] == lab) {
+          if (pending != kNone) {
+            next[twin(pending)] = d;
+            pending = kNone;
+          }
+          if (first == kNone) first = d;
+        }
+      }
+      if (pending != kNone && first != kNone) next[twin(pending)] = first;
+      pinch_mark[v] = 0;
+    }
+  }
+
+  // Ring extraction: every walk that closes becomes a ring; a walk that
+  // runs into a dead end or into an earlier walk gives nothing.
+  for (DirectedEdge& d : dir_edges) d.visited = false;
+  std::vector<ExtractedRing> rings;
+  std::vector<uint64_t> path;
+  for (uint64_t i = 0; i < nd; ++i) {
+    if (dir_edges[i].visited || dir_edges[i].removed) continue;
+    path.clear();
+    bool closed = false;
+    for (uint64_t x = i;;) {
+      dir_edges[x].visited = true;
+      path.push_back(x);
+      const uint64_t y = succ(x);
+      if (y == kNone) break;
+      if (y == i) {
+        closed = true;
+        break;
+      }
+      if (dir_edge(y).visited) break;
+      x = y;
+    }
+    if (!closed) continue;
+    ExtractedRing ring;
+    ring.coords.reserve(path.size() + 1);
+    ring.line_ids.reserve(path.size());
+    ring.coords.push_back(node_coord(dir_edges[path[0]].origin));
+    for (uint64_t d : path) {
+      const DirectedEdge& de = dir_edges[d];
+      ring.coords.push_back(node_coord(de.dest));
+      ring.line_ids.push_back(edges[de.edge].line.line_id);
+    }
+    if (record_identity) {
+      ring.edge_keys.reserve(path.size());
+      ring.vertex_ids.reserve(path.size());
+      for (uint64_t d : path) {
+        const DirectedEdge& de = dir_edges[d];
+        ring.edge_keys.emplace_back(std::min(de.origin, de.dest), std::max(de.origin, de.dest));
+        ring.vertex_ids.push_back(de.origin);
+      }
+    }
+    rings.push_back(std::move(ring));
+  }
+  return rings;
+}
+
+std::vector<Line2> PlanarGraph::collect_cut_edges() const {
+  std::vector<Line2> cut;
+  for (const Edge& e : edges) {
+    const DirectedEdge& f = dir_edge(e.dir_edges[0]);
+    const DirectedEdge& b = dir_edge(e.dir_edges[1]);
+    if (!f.removed && !b.removed && !f.visited && !b.visited) cut.push_back({e.line.start, e.line.end});
+  }
+  return cut;
+}
+
+}  // namespace tessark::graph

@@ -1,0 +1,143 @@
+// The half-edge graph in which faces are traced: nodes, edges and directed
+// edges are positions in flat lists, every reference is such an index.
+//
+// Per run: bulk_load, then sort_edges, prune_dangles, extract_rings and
+// collect_cut_edges, once each, on a freshly built graph.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "error.hpp"
+#include "types.hpp"
+#include "utils/zorder.hpp"
+
+namespace tessark::graph {
+
+inline constexpr uint64_t kNone = ~uint64_t{0};
+
+struct DirectedEdge {
+  uint64_t origin = 0;
+  uint64_t dest = 0;
+  uint64_t edge = 0;
+  uint64_t sym = 0;      // the twin, the other half of the same edge
+  bool visited = false;  // set by ring extraction
+  bool removed = false;  // set on both halves by dangle pruning
+};
+
+struct Edge {
+  uint64_t dir_edges[2] = {0, 0};  // forward (start -> end), then backward
+  Line3D line;                     // the segment that made the edge
+};
+
+// Sort record of the bulk load. Ordered by key, then x, then y (IEEE total
+// order); z does not decide which points merge.
+struct NodeEntry {
+  uint64_t key = 0;
+  double x = 0.0;
+  double y = 0.0;
+  double z = 0.0;
+  uint64_t source = 0;  // 2 * segment + (0 start, 1 end)
+};
+
+// Less-than of NodeEntry: key, x, y, then z and source so that the sorted
+// order (and with it the z kept for a point) depends only on the input.
+inline bool node_entry_less(const NodeEntry& a, const NodeEntry& b) {
+  if (a.key != b.key) return a.key < b.key;
+  const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
+  if (ax != bx) return ax < bx;
+  const uint64_t ay = total_order_image(a.y), by = total_order_image(b.y);
+  if (ay != by) return ay < by;
+  const uint64_t az = total_order_image(a.z), bz = total_order_image(b.z);
+  if (az != bz) return az < bz;
+  return a.source < b.source;
+}
+
+using Line2 = std::vector<Coord3D>;  // a two-point line
+
+// One closed face walk: n directed edges give n + 1 points, first == last.
+struct ExtractedRing {
+  std::vector<Coord3D> coords;
+  std::vector<uint32_t> line_ids;   // per directed edge, the source line id
+  std::vector<EdgeKey> edge_keys;   // per directed edge (smaller, larger) node; only with identity
+  std::vector<uint64_t> vertex_ids; // per directed edge, its origin; only with identity
+};
+
+struct PlanarGraph {
+  // Per node (all the same length).
+  std::vector<double> xs, ys, zs;
+  std::vector<std::vector<uint64_t>> out_edges;  // directed edges starting here
+  std::vector<uint64_t> degree;                  // live edges here, a loop twice
+  std::vector<uint8_t> node_removed;             // set by dangle pruning
+
+  std::vector<Edge> edges;
+  std::vector<DirectedEdge> dir_edges;  // 2k forward, 2k + 1 backward of edge k
+
+  size_t node_count() const { return xs.size(); }
+  size_t edge_count() const { return edges.size(); }
+
+  // Adds the segments' endpoints as nodes (one per distinct x, y; -0.0 is
+  // taken as +0.0) and every segment longer than 1e-12 in x or y as an edge,
+  // in list order. Appends to a graph that already holds nodes and edges
+  // without merging with them.
+  void bulk_load(std::vector<Line3D> lines);
+
+  // Sorts every node's outgoing list counter-clockwise from the positive x
+  // axis (stable; equal directions keep their load order), in parallel.
+  void sort_edges();
+
+  // Removes every edge that hangs off the graph, from the free ends inwards;
+  // returns each removed edge as its segment's (start, end), in removal order.
+  std::vector<Line2> prune_dangles();
+
+  // Traces the faces of the live edges and returns every closed walk, in the
+  // order of its lowest directed edge. Bounded faces run counter-clockwise,
+  // the outer boundary of each connected part clockwise. An edge with the
+  // same face on both sides closes no ring of that face. With
+  // `record_identity`, rings carry their edge keys and vertex ids.
+  std::vector<ExtractedRing> extract_rings(bool record_identity);
+
+  // Edges whose two halves are live and were never walked (none after
+  // extract_rings).
+  std::vector<Line2> collect_cut_edges() const;
+
+  // Checked accessors: an index out of range is an internal failure.
+  const DirectedEdge& dir_edge(uint64_t i) const {
+    invariant(i < dir_edges.size(), "directed edge index out of range");
+    return dir_edges[i];
+  }
+  Coord3D node_coord(uint64_t node) const {
+    invariant(node < xs.size(), "node index out of range");
+    return {xs[node], ys[node], zs[node]};
+  }
+};
+
+// The per-thread successor table of face tracing. One borrow at a time per
+// thread; the storage stays with the thread between runs.
+class ScratchVector {
+ public:
+  class Borrow {
+   public:
+    explicit Borrow(ScratchVector& owner);
+    ~Borrow();
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    std::vector<uint64_t>& get() { return owner_.data_; }
+
+   private:
+    ScratchVector& owner_;
+  };
+
+  // Throws InternalFailure when this thread already holds a borrow.
+  Borrow borrow() { return Borrow(*this); }
+  bool borrowed() const { return borrowed_; }
+
+ private:
+  std::vector<uint64_t> data_;
+  bool borrowed_ = false;
+};
+
+extern thread_local ScratchVector NEXT_POINTERS;
+
+}  // namespace tessark::graph

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include "geos_polygonize_peer.hpp"
+#include "line_fixtures.hpp"
+#include "noded_fixtures.hpp"
+#include "polygonizer.hpp"
+#include "utils/parallel.hpp"
+
+using fixtures::segments;
+using tessark::ClassifiedRings;
+using tessark::Coord3D;
+using tessark::Line3D;
+using tessark::Polygon3D;
+using tessark::Polygonizer;
+using tessark::PolygonizerOptions;
+using tessark::PolygonizerResult;
+using tessark::graph::ExtractedRing;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+PolygonizerResult run(const std::vector<Line3D>& lines, PolygonizerOptions options) {
+  Polygonizer p(std::move(options));
+  p.add_lines(lines);
+  auto out = p.polygonize();
+  EXPECT_TRUE(std::holds_alternative<PolygonizerResult>(out));
+  return std::get<PolygonizerResult>(std::move(out));
+}
+
+PolygonizerOptions with_diagnostics(bool node_input = false) {
+  PolygonizerOptions o;
+  o.node_input = node_input;
+  o.diagnostics.enabled = true;
+  return o;
+}
+
+ExtractedRing ring(const std::string& pts, std::vector<tessark::EdgeKey> keys = {}, std::vector<uint64_t> ids = {}) {
+  ExtractedRing r;
+  r.coords = fixtures::points(pts);
+  for (size_t i = 1; i < r.coords.size(); ++i) r.line_ids.push_back(static_cast<uint32_t>(i));
+  r.edge_keys = std::move(keys);
+  r.vertex_ids = std::move(ids);
+  return r;
+}
+
+double net_area(const Polygon3D& p) {
+  double a = std::abs(tessark::ring_area(p.exterior));
+  for (const auto& hole : p.interiors) a -= std::abs(tessark::ring_area(hole));
+  return a;
+}
+
+// Every bit of a result except the phase timings.
+std::string fingerprint(const PolygonizerResult& r) {
+  std::string out;
+  auto num = [&](uint64_t v) { out += std::to_string(v) + ","; };
+  auto coords = [&](const std::vector<Coord3D>& pts) {
+    num(pts.size());
+    for (const Coord3D& c : pts) {
+      num(std::bit_cast<uint64_t>(c.x));
+      num(std::bit_cast<uint64_t>(c.y));
+      num(std::bit_cast<uint64_t>(c.z));
+    }
+  };
+  for (const Polygon3D& p : r.polygons) {
+    out += "P";
+    coords(p.exterior);
+    for (uint32_t id : p.exterior_line_ids) num(id);
+    for (size_t h = 0; h < p.interiors.size(); ++h) {
+      out += "H";
+      coords(p.interiors[h]);
+      for (uint32_t id : p.interior_line_ids[h]) num(id);
+    }
+  }
+  for (const auto& l : r.dangles) out += "D", coords(l);
+  for (const auto& l : r.cut_edges) out += "C", coords(l);
+  for (const auto& l : r.invalid_rings) out += "I", coords(l);
+  if (r.diagnostics) {
+    auto d = *r.diagnostics;
+    d.phase_times = {};
+    out += d.to_json();
+  }
+  return out;
+}
+
+}  // namespace
+
+// -------------------------------------------------------- ring classification
+
+TEST(ClassifyRings, SortsBySignedArea) {
+  const struct {
+    const char* name;
+    std::string ring;
+    char kind;  // 's' shell, 'h' hole, 'd' degenerate
+  } cases[] = {
+      {"counter-clockwise unit square", "0 0, 1 0, 1 1, 0 1, 0 0", 's'},
+      {"clockwise unit square", "0 0, 0 1, 1 1, 1 0, 0 0", 'h'},
+      {"edge walked there and back", "0 0, 1 0, 0 0", 'd'},
+      {"NaN coordinate", "0 0, 1 0, nan 1, 0 0", 'd'},
+      {"infinite coordinate", "0 0, 1 0, inf 1, 0 0", 'd'},
+      {"area exactly 1e-9", "0 0, 1 0, 1 1e-9, 0 1e-9, 0 0", 's'},
+      {"area exactly -1e-9", "0 0, 0 1e-9, 1 1e-9, 1 0, 0 0", 'h'},
+      {"area -5e-10", "0 0, 0 1e-9, 0.5 1e-9, 0.5 0, 0 0", 'd'},
+      {"fewer than three points", "0 0, 1 1", 'd'},
+  };
+  for (const auto& c : cases) {
+    std::vector<ExtractedRing> rings;
+    rings.push_back(ring(c.ring));
+    const ClassifiedRings out = Polygonizer::classify_rings(std::move(rings), false);
+    const size_t s = out.shells.size(), h = out.holes.size(), d = out.degenerate.size();
+    EXPECT_EQ(s + h + d, 1u) << c.name;
+    const char kind = s ? 's' : h ? 'h' : 'd';
+    EXPECT_EQ(kind, c.kind) << c.name;
+    const Polygon3D& p = s ? out.shells[0].polygon : h ? out.holes[0].polygon : out.degenerate[0];
+    // Never reversed, never copied into another shape.
+    EXPECT_EQ(fixtures::text(p.exterior), fixtures::text(fixtures::points(c.ring))) << c.name;
+    EXPECT_EQ(p.exterior_line_ids.size(), p.exterior.size() - 1) << c.name;
+    EXPECT_TRUE(p.interiors.empty() && !p.provenance) << c.name;
+  }
+}
+
+TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
+  auto make = [] {
+    std::vector<ExtractedRing> rings;
+    rings.push_back(ring("0 0, 1 0, 1 1, 0 1, 0 0", {{0, 1}, {1, 2}, {2, 3}, {0, 3}}, {0, 1, 2, 3}));
+    rings.push_back(ring("5 5, 6 5, 5 5", {{4, 5}, {4, 5}}, {4, 5}));
+    rings.push_back(ring("0 0, 2 0, 2 2, 0 0", {{0, 4}, {4, 5}, {0, 5}}, {0, 4, 5}));
+    // Passes node 1 twice, as the outer walk of two squares sharing a corner.
+    rings.push_back(ring("1 0, 0 0, 0 1, 1 1, 1 2, 2 2, 2 1, 1 1, 1 0",
+                         {{0, 3}, {0, 2}, {2, 1}, {1, 6}, {6, 7}, {5, 7}, {1, 5}, {1, 3}},
+                         {3, 0, 2, 1, 6, 7, 5, 1}));
+    return rings;
+  };
+  const ClassifiedRings plain = Polygonizer::classify_rings(make(), false);
+  ASSERT_EQ(plain.shells.size(), 2u);
+  ASSERT_EQ(plain.holes.size(), 1u);
+  ASSERT_EQ(plain.degenerate.size(), 1u);
+  EXPECT_EQ(plain.shells[1].polygon.exterior[1].x, 2.0);
+  for (const auto& s : plain.shells) EXPECT_FALSE(s.identity);
+  EXPECT_FALSE(plain.holes[0].identity);
+
+  const ClassifiedRings noded = Polygonizer::classify_rings(make(), true);
+  ASSERT_TRUE(noded.shells[0].identity && noded.holes[0].identity);
+  EXPECT_EQ(*noded.shells[0].identity->edge_keys, (std::vector<tessark::EdgeKey>{{0, 1}, {0, 3}, {1, 2}, {2, 3}}));
+  const auto& outer = noded.holes[0].identity;
+  EXPECT_EQ(*outer->vertex_ids, (std::vector<uint64_t>{0, 1, 2, 3, 5, 6, 7}));
+  EXPECT_EQ(outer->edge_keys->size(), 8u);
+}
+
+// ------------------------------------------------------------------- driver
+
+TEST(Polygonize, DiagnosticsOnlyWhenEnabled) {
+  const auto square = segments({"0 0, 1 0, 1 1, 0 1, 0 0"});
+  PolygonizerOptions plain;
+  EXPECT_FALSE(run(square, plain).diagnostics);
+  plain.diagnostics.report_mode = true;  // changes nothing on its own
+  const PolygonizerResult r = run(square, plain);
+  EXPECT_FALSE(r.diagnostics);
+  EXPECT_EQ(r.polygons.size(), 1u);
+}
+
+TEST(Polygonize, EmptyInput) {
+  for (bool node_input : {false, true}) {
+    const PolygonizerResult r = run({}, with_diagnostics(node_input));
+    EXPECT_TRUE(r.polygons.empty() && r.dangles.empty() && r.cut_edges.empty() && r.invalid_rings.empty());
+    ASSERT_TRUE(r.diagnostics);
+    const auto& d = *r.diagnostics;
+    EXPECT_EQ(d.input_segment_count + d.noded_segment_count + d.ring_count + d.shell_count + d.hole_count +
+                  d.dangle_count + d.cut_edge_count + d.invalid_ring_count + d.unassigned_hole_count,
+              0u);
+    EXPECT_EQ(d.containment_stats.prepared_shells, 0u);
+  }
+}
+
+TEST(Polygonize, CountsEveryAddedSegmentButOnlyGraphEdges) {
+  // A zero-length segment and a segment shorter than 1e-12 make no edge; a
+  // NaN segment passes the length test and becomes an edge that closes no
+  // finite ring.
+  const std::vector<Line3D> lines = segments({"0 0, 1 0, 1 1, 0 1, 0 0", "5 5, 5 5", "7 7, 7 7.0000000000001",
+                                              "nan 0, 3 3"});
+  const PolygonizerResult r = run(lines, with_diagnostics());
+  ASSERT_TRUE(r.diagnostics);
+  EXPECT_EQ(r.diagnostics->input_segment_count, 7u);
+  EXPECT_EQ(r.diagnostics->noded_segment_count, 5u);
+  EXPECT_EQ(r.diagnostics->dangle_count, 1u);
+  EXPECT_EQ(r.polygons.size(), 1u);
+}
+
+TEST(Polygonize, NoNodingFiguresWithoutNodeInput) {
+  // Two crossing segments, not noded: two dangles each.
+  const PolygonizerResult r = run(segments({"0 0, 2 2", "0 2, 2 0"}), with_diagnostics());
+  const auto& d = *r.diagnostics;
+  EXPECT_TRUE(d.noding_iterations.empty());
+  EXPECT_EQ(d.noding_work_stats.candidate_pairs + d.noding_work_stats.exact_intersection_calls, 0u);
+  EXPECT_EQ(d.intersection_stats.exact_intersections + d.intersection_stats.interpolated_intersections, 0u);
+  EXPECT_EQ(d.dangle_count, 2u);
+  EXPECT_EQ(d.flat_line_count, 0u);
+  EXPECT_EQ(d.snap_stats.total_snapped_vertices, 0u);
+  EXPECT_TRUE(d.snap_stats.snap_strategy.empty());
+  EXPECT_EQ(d.phase_times.output_flatten.secs + d.phase_times.output_flatten.nanos, 0u);
+}
+
+TEST(Polygonize, LeavesAddedLinesUnchangedAndReportsDangles) {
+  const auto lines = segments({"0 0, 1 0, 1 1, 0 1, 0 0", "1 1, 2 2"});
+  Polygonizer p(PolygonizerOptions{});
+  p.add_lines(lines);
+  auto out = std::get<PolygonizerResult>(p.polygonize());
+  EXPECT_EQ(p.lines().size(), lines.size());
+  EXPECT_EQ(fixtures::texts(out.dangles), (std::vector<std::string>{"1 1, 2 2"}));
+  EXPECT_EQ(p.graph().edge_count(), 5u);
+}
+
+// Needs the real containment phase.
+TEST(Polygonize, DISABLED_UnitSquareWithDiagnostics) {
+  const PolygonizerResult r = run(segments({"0 0, 1 0, 1 1, 0 1, 0 0"}), with_diagnostics());
+  ASSERT_EQ(r.polygons.size(), 1u);
+  EXPECT_EQ(std::abs(tessark::ring_area(r.polygons[0].exterior)), 1.0);
+  EXPECT_TRUE(r.polygons[0].interiors.empty());
+  EXPECT_TRUE(r.dangles.empty() && r.cut_edges.empty() && r.invalid_rings.empty());
+  ASSERT_TRUE(r.diagnostics);
+  const auto& d = *r.diagnostics;
+  EXPECT_EQ(d.input_segment_count, 4u);
+  EXPECT_EQ(d.noded_segment_count, 4u);
+  EXPECT_EQ(d.ring_count, 2u);
+  EXPECT_EQ(d.shell_count, 1u);
+  EXPECT_EQ(d.hole_count, 1u);
+  EXPECT_EQ(d.unassigned_hole_count, 1u);
+  EXPECT_EQ(d.unassigned_hole_area, 1.0);
+  EXPECT_EQ(d.dangle_count + d.cut_edge_count + d.invalid_ring_count + d.flat_line_count, 0u);
+  tessark::ContainmentStats expected;
+  expected.prepared_shells = 1;
+  expected.envelope_candidates = 1;
+  expected.area_rejections = 1;
+  tessark::PolygonizerDiagnostics only_stats;
+  only_stats.containment_stats = d.containment_stats;
+  tessark::PolygonizerDiagnostics expected_stats;
+  expected_stats.containment_stats = expected;
+  EXPECT_EQ(only_stats.to_json(), expected_stats.to_json());
+}
+
+// ----------------------------------------------------- determinism and peers
+
+TEST(Polygonize, SameResultWithOneWorkerAndWithAll) {
+  for (uint64_t seed : {1u, 2u}) {
+    const std::vector<Line3D> lines = fixtures::jittered_grid(30, seed);
+    ASSERT_GT(lines.size(), 2000u);
+    for (bool node_input : {false, true}) {
+      PolygonizerResult one, all;
+      tessark::parallel::with_workers(1, [&] { one = run(lines, with_diagnostics(node_input)); });
+      tessark::parallel::with_workers(std::max<size_t>(4, tessark::parallel::worker_count()),
+                                      [&] { all = run(lines, with_diagnostics(node_input)); });
+      EXPECT_GT(one.polygons.size(), 900u);
+      EXPECT_EQ(fingerprint(one), fingerprint(all)) << "seed " << seed << " node_input " << node_input;
+    }
+  }
+}
+
+// Needs the real containment phase (holes).
+TEST(Polygonize, DISABLED_MatchesGeosPolygonizerOnNodedGrids) {
+  auto factory = geos::geom::GeometryFactory::create();
+  for (uint64_t seed : {3u, 4u, 5u}) {
+    fixtures::GridStats stats;
+    const std::vector<Line3D> lines = fixtures::jittered_grid(25, seed, &stats);
+    const auto geos_lines = fixtures::geos_lines(*factory, lines);
+    const auto expected = fixtures::geos_polygonize(geos_lines);
+    double expected_area = 0.0;
+    for (const auto& p : expected) expected_area += p->getArea();
+
+    const PolygonizerResult r = run(lines, PolygonizerOptions{});
+    double area = 0.0;
+    for (const Polygon3D& p : r.polygons) area += net_area(p);
+    EXPECT_EQ(r.polygons.size(), expected.size()) << "seed " << seed;
+    EXPECT_EQ(r.polygons.size(), stats.cells + stats.diagonals + stats.squares + 2 * stats.nested);
+    EXPECT_NEAR(area, expected_area, 1e-9 * expected_area) << "seed " << seed;
+  }
+}
