@@ -231,3 +231,30 @@ def test_provenance(provenance, profile, expected):
     if expected:
         assert list(p.provenance) == ["boundary_line_ids", "input_profile_id"]
         assert p.input_profile_id == profile
+
+
+def test_collector_state_is_restored():
+    import gc
+
+    c, o = grid_segments(3)
+    assert gc.isenabled()
+    tc.polygonize(c, o)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        tc.polygonize(c, o)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+@needs_pipeline
+def test_shared_vertices_keep_their_values():
+    # Neighbouring polygons share corner tuples; each must still hold the
+    # exact values of its vertex, signed zeros and z included.
+    c, o = grid_segments(6, size=0.1)
+    c = c - 0.3
+    r = tc.polygonize(c, o)
+    check_flat_matches_polygons(r)
+    corners = {v for p in r["polygons"] for v in p.exterior}
+    assert len(corners) == 49
