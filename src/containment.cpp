@@ -1,14 +1,318 @@
 #include "containment.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+#include "rings.hpp"
+#include "utils/parallel.hpp"
+
 namespace tessark {
 
-// Placeholder until hole assignment lands: every shell becomes a polygon.
-ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<std::vector<Coord3D>>&,
-                                             std::vector<std::vector<Coord3D>>&, const PolygonizerOptions&,
-                                             PolygonizerDiagnostics*) {
-  ContainmentPhaseResult out;
-  for (ClassifiedRing& s : rings.shells) out.polygons.push_back(std::move(s.polygon));
-  return out;
+// ---------------------------------------------------------------------------
+// PreparedRing
+
+std::optional<geom::Rect> ring_envelope(std::span<const Coord3D> ring) {
+  if (ring.empty()) return std::nullopt;
+  geom::Rect r{ring[0].x, ring[0].y, ring[0].x, ring[0].y};
+  for (const Coord3D& c : ring) {
+    if (c.x < r.min_x) r.min_x = c.x;
+    if (c.y < r.min_y) r.min_y = c.y;
+    if (c.x > r.max_x) r.max_x = c.x;
+    if (c.y > r.max_y) r.max_y = c.y;
+  }
+  return r;
+}
+
+PreparedRing::PreparedRing(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity) {
+  assign(ring, std::move(identity));
+}
+
+void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity) {
+  signed_area = ring_area(ring);
+  graph_identity = std::move(identity);
+  bbox = ring_envelope(ring);
+  bbox_diag = 1.0;
+  if (bbox) {
+    const double w = bbox->max_x - bbox->min_x, h = bbox->max_y - bbox->min_y;
+    bbox_diag = std::sqrt(w * w + h * h);
+  }
+}
+
+std::optional<geom::Point2> compute_probe_point(std::span<const Coord3D> p, double area, double diag,
+                                                const SimdRing& simd) {
+  const size_t n = p.size();
+  if (n < 4 || !std::isfinite(area) || std::abs(area) < 1e-12) return std::nullopt;
+  // The offset follows the ring's size; a NaN diagonal falls back to 1e-10.
+  const double scaled = diag * 1e-9;
+  const double eps = scaled > 1e-10 ? scaled : 1e-10;
+  // Each distinct vertex of the closed ring once; the repeated last point is
+  // not visited.
+  for (size_t i = 0; i + 1 < n; ++i) {
+    const Coord3D& cur = p[i];
+    const Coord3D& prev = p[(i + n - 2) % (n - 1)];
+    const Coord3D& next = i < n - 2 ? p[i + 1] : p[0];
+    const double ax = cur.x - prev.x, ay = cur.y - prev.y;
+    const double bx = next.x - cur.x, by = next.y - cur.y;
+    const double la = std::sqrt(ax * ax + ay * ay), lb = std::sqrt(bx * bx + by * by);
+    if (la < 1e-12 || lb < 1e-12) continue;
+    const double w = ax * by - ay * bx;
+    const bool convex = area > 0 ? w > 1e-12 : w < -1e-12;
+    if (!convex) continue;
+    // Inner bisector: the sum of the unit vectors towards both neighbours.
+    const double ux = (prev.x - cur.x) / la + (next.x - cur.x) / lb;
+    const double uy = (prev.y - cur.y) / la + (next.y - cur.y) / lb;
+    const double lu = std::sqrt(ux * ux + uy * uy);
+    if (lu < 1e-12) continue;
+    const double dx = ux / lu, dy = uy / lu;
+    const geom::Point2 q1{cur.x + eps * dx, cur.y + eps * dy};
+    if (simd.contains(q1.x, q1.y)) return q1;
+    const geom::Point2 q2{cur.x - eps * dx, cur.y - eps * dy};
+    if (simd.contains(q2.x, q2.y)) return q2;
+  }
+  return geom::Point2{p[0].x, p[0].y};
+}
+
+std::optional<geom::Point2> PreparedRing::probe(std::span<const Coord3D> ring, const SimdRing& simd) const {
+  return probe_point.get([&] { return compute_probe_point(ring, signed_area, bbox_diag, simd); });
+}
+
+bool PreparedRing::contains(const Polygon3D& polygon, const SimdRing& simd, geom::Point2 q) const {
+  const uint64_t old = pip_calls.fetch_add(1, std::memory_order_relaxed);
+  // The index costs a build, so only rings that are large and tested often
+  // get one. It can only add answers of "inside": boundary and outside are
+  // left to the crossing test.
+  if (old >= 63 && polygon.exterior.size() >= 65) {
+    const geom::IntervalLocator& locator =
+        interval_tree.get([&] { return geom::IntervalLocator(polygon.to_polygon_2d()); });
+    if (locator.has_edges() && locator.locate(q.x, q.y) == geom::Location::Interior) return true;
+  }
+  return simd.contains(q.x, q.y);
+}
+
+// ---------------------------------------------------------------------------
+// Touch policy
+
+namespace {
+
+// An identity's list; an identity built without one reads as empty.
+template <class T>
+const std::vector<T>& ids_of(const std::shared_ptr<const std::vector<T>>& list) {
+  static const std::vector<T> empty;
+  return list ? *list : empty;
+}
+
+// Walks two sorted lists together; true when they share an element. Counts
+// the comparisons made.
+template <class T>
+bool sorted_lists_meet(const std::vector<T>& a, const std::vector<T>& b, uint64_t& comparisons) {
+  size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    ++comparisons;
+    if (a[i] < b[j]) {
+      ++i;
+    } else if (b[j] < a[i]) {
+      ++j;
+    } else {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A collinear overlap longer than 1e-10 between a segment of a and one of b.
+// Container segments shorter than 1e-10 are skipped. `pairs` is the position
+// of the deciding pair in row order (skipped rows included), or all pairs.
+bool rings_share_edge_geometric(std::span<const Coord3D> a, std::span<const Coord3D> b, uint64_t& pairs) {
+  if (a.size() < 2 || b.size() < 2) return false;
+  const uint64_t row = b.size() - 1;
+  for (size_t k = 0; k + 1 < a.size(); ++k) {
+    const double dx = a[k + 1].x - a[k].x, dy = a[k + 1].y - a[k].y;
+    const double len2 = dx * dx + dy * dy;
+    if (len2 <= 1e-20) continue;
+    const double tol = len2 * 1e-20;
+    for (size_t m = 0; m + 1 < b.size(); ++m) {
+      const Coord3D& b0 = b[m];
+      const Coord3D& b1 = b[m + 1];
+      const double c0 = dx * (b0.y - a[k].y) - dy * (b0.x - a[k].x);
+      const double c1 = dx * (b1.y - a[k].y) - dy * (b1.x - a[k].x);
+      if (!(c1 * c1 <= tol && c0 * c0 <= tol)) continue;
+      const double t0 = (dx * (b0.x - a[k].x) + dy * (b0.y - a[k].y)) / len2;
+      const double t1 = (dx * (b1.x - a[k].x) + dy * (b1.y - a[k].y)) / len2;
+      const double lo = std::max(std::min(t0, t1), 0.0);
+      const double hi = std::min(std::max(t0, t1), 1.0);
+      if (hi > lo && len2 * (hi - lo) * (hi - lo) > 1e-20) {
+        pairs += k * row + m + 1;
+        return true;
+      }
+    }
+  }
+  pairs += (a.size() - 1) * row;
+  return false;
+}
+
+// Two points closer than 1e-10 (squared 1e-20), closing points included.
+bool rings_share_vertex_geometric(std::span<const Coord3D> a, std::span<const Coord3D> b, uint64_t& pairs) {
+  for (const Coord3D& p : a) {
+    for (const Coord3D& q : b) {
+      ++pairs;
+      const double dx = p.x - q.x, dy = p.y - q.y;
+      if (dx * dx + dy * dy <= 1e-20) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIdentity>& ida,
+                   std::span<const Coord3D> b, const std::optional<RingGraphIdentity>& idb, TouchPolicy policy,
+                   ContainmentStats* stats) {
+  if (policy == TouchPolicy::AllowEdgeShare) return true;
+  ContainmentStats scratch;
+  ContainmentStats& s = stats ? *stats : scratch;
+  const bool by_graph = ida.has_value() && idb.has_value();
+
+  s.shared_edge_checks += 1;
+  const bool shared_edge = by_graph ? sorted_lists_meet(ids_of(ida->edge_keys), ids_of(idb->edge_keys),
+                                                        s.graph_edge_key_checks)
+                                    : rings_share_edge_geometric(a, b, s.shared_edge_pair_checks);
+  if (policy == TouchPolicy::AllowPointTouchDisallowEdgeShare || shared_edge) return !shared_edge;
+
+  s.shared_vertex_checks += 1;
+  const bool shared_vertex = by_graph ? sorted_lists_meet(ids_of(ida->vertex_ids), ids_of(idb->vertex_ids),
+                                                          s.graph_vertex_id_checks)
+                                      : rings_share_vertex_geometric(a, b, s.shared_vertex_pair_checks);
+  return !shared_vertex;
+}
+
+// ---------------------------------------------------------------------------
+// ContainmentForest
+
+ContainmentForest ContainmentForest::new_with_graph_ids(std::span<const Polygon3D> shells,
+                                                        std::span<const std::optional<RingGraphIdentity>> identities) {
+  return new_impl(shells, identities);
+}
+
+ContainmentForest ContainmentForest::new_impl(
+    std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities) {
+  invariant(!identities || identities->size() == shells.size(), "containment forest: one identity per shell");
+  ContainmentForest forest;
+  const size_t n = shells.size();
+  forest.shells = std::vector<PreparedRing>(n);
+  forest.simd_rings.resize(n);
+  // Each shell is prepared into its own slot, so the result is in shell
+  // order whatever the scheduling.
+  parallel::for_each_index(n, [&](size_t k) {
+    const Ring3D& ring = shells[k].exterior;
+    forest.shells[k].assign(ring, identities ? (*identities)[k] : std::nullopt);
+    forest.simd_rings[k] = SimdRing::new_3d(ring);
+  }, 64);
+
+  std::vector<IndexedEnvelope> entries;
+  entries.reserve(n);
+  for (size_t k = 0; k < n; ++k)
+    if (forest.shells[k].bbox) entries.push_back({*forest.shells[k].bbox, k});
+  if (!entries.empty()) forest.index = RStarBackend(entries);
+  return forest;
+}
+
+std::vector<bool> ContainmentForest::filter_polygonal_impl(std::span<const Polygon3D> polys, TouchPolicy policy,
+                                                           ContainmentStats* stats) const {
+  invariant(polys.size() == shells.size(), "polygonal filter: shell list differs from the forest");
+  const size_t n = shells.size();
+  std::vector<bool> keep(n, true);
+  std::vector<uint64_t> counts(n, 0);
+  std::vector<IndexedEnvelope> candidates;
+  ContainmentStats scratch;
+  ContainmentStats& s = stats ? *stats : scratch;
+  for (size_t i = 0; i < n; ++i) {
+    const PreparedRing& ring = shells[i];
+    if (!ring.bbox) {
+      keep[i] = false;
+      continue;
+    }
+    index.locate_containing_envelope(*ring.bbox, candidates);
+    invariant(simd_rings[i].has_value(), "polygonal filter: shell without crossing-test ring");
+    const std::optional<geom::Point2> probe = ring.probe(polys[i].exterior, *simd_rings[i]);
+    if (!probe) {
+      keep[i] = false;
+      continue;
+    }
+    const double ai = std::abs(ring.signed_area);
+    for (const IndexedEnvelope& c : candidates) {
+      s.envelope_candidates += 1;
+      const size_t j = c.index;
+      invariant(j < n, "polygonal filter: candidate index out of range");
+      if (j == i) continue;
+      const double aj = std::abs(shells[j].signed_area);
+      // Rings of equal area within 1e-9: only the later one counts the
+      // earlier one as its container.
+      if (!(aj > ai || (j < i && std::abs(aj - ai) < 1e-9))) {
+        s.area_rejections += 1;
+        continue;
+      }
+      if (!simd_rings[j]) continue;
+      s.point_in_ring_calls += 1;
+      if (!shells[j].contains(polys[j], *simd_rings[j], *probe)) continue;
+      if (touch_allowed(polys[j].exterior, shells[j].graph_identity, polys[i].exterior, ring.graph_identity, policy,
+                        stats))
+        counts[i] += 1;
+    }
+  }
+  for (size_t i = 0; i < n; ++i)
+    if (counts[i] % 2 == 1) keep[i] = false;
+  return keep;
+}
+
+std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hole,
+                                                            const std::optional<RingGraphIdentity>& identity,
+                                                            std::span<const Polygon3D> polys, TouchPolicy policy,
+                                                            ContainmentStats* stats) const {
+  invariant(polys.size() == shells.size(), "hole assignment: shell list differs from the forest");
+  const Ring3D& h = hole.exterior;
+  const SimdRing hole_simd = SimdRing::new_3d(h);
+  const PreparedRing prepared(h, identity);
+  if (!prepared.bbox) return std::nullopt;
+  std::vector<IndexedEnvelope> candidates;
+  index.locate_containing_envelope(*prepared.bbox, candidates);
+  const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
+  if (!probe) return std::nullopt;
+
+  ContainmentStats scratch;
+  ContainmentStats& s = stats ? *stats : scratch;
+  const double limit = std::abs(prepared.signed_area) + 1e-6;
+  double best_area = std::numeric_limits<double>::max();
+  std::optional<uint64_t> parent;
+  for (const IndexedEnvelope& c : candidates) {
+    s.envelope_candidates += 1;
+    const size_t j = c.index;
+    invariant(j < shells.size(), "hole assignment: candidate index out of range");
+    const double a = std::abs(shells[j].signed_area);
+    // Only a strictly smaller area replaces the best: among equal areas the
+    // first candidate wins.
+    if (!(a > limit && a < best_area)) {
+      s.area_rejections += 1;
+      continue;
+    }
+    if (!simd_rings[j]) continue;
+    s.point_in_ring_calls += 1;
+    if (!shells[j].contains(polys[j], *simd_rings[j], *probe)) continue;
+    if (touch_allowed(polys[j].exterior, shells[j].graph_identity, h, identity, policy, stats)) {
+      parent = j;
+      best_area = a;
+    }
+  }
+  return parent;
+}
+
+void ContainmentForest::fold_counters(ContainmentStats& stats) const {
+  for (const PreparedRing& r : shells) {
+    const uint64_t calls = r.pip_calls.load(std::memory_order_relaxed);
+    stats.max_point_in_ring_calls_per_shell = std::max(stats.max_point_in_ring_calls_per_shell, calls);
+    if (calls > 63) stats.shells_with_64_plus_point_in_ring_calls += 1;
+  }
 }
 
 }  // namespace tessark

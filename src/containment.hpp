@@ -1,26 +1,137 @@
-// The containment phase: which shell takes which hole, invalid rings, final
-// polygons and canonical order.
+// The containment forest: the shells of one run prepared so that "which
+// shells contain this ring" can be asked many times, from many threads; and
+// the two decisions made with it, the polygonal-only filter and the parent
+// shell of a hole, under the touch policy.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "geom/locate.hpp"
+#include "geom/polygon2d.hpp"
+#include "index.hpp"
 #include "options.hpp"
 #include "rings.hpp"
 #include "types.hpp"
+#include "utils/simd.hpp"
 
 namespace tessark {
+
+// A value computed at most once, by the first caller; concurrent callers wait
+// for it and then all read the one value.
+template <class T>
+class BuildOnce {
+ public:
+  template <class Build>
+  const T& get(Build&& build) const {
+    std::call_once(flag_, [&] { value_.emplace(build()); });
+    return *value_;
+  }
+
+ private:
+  mutable std::once_flag flag_;
+  mutable std::optional<T> value_;
+};
+
+// Cached facts and lazily built aids of one ring. Not movable (it holds a
+// shared counter and build-once cells): a forest allocates its rings once.
+struct PreparedRing {
+  std::optional<geom::Rect> bbox;  // absent for a ring without points
+  double signed_area = 0.0;        // ring_area
+  double bbox_diag = 1.0;          // 1.0 for a ring without points
+  BuildOnce<std::optional<geom::Point2>> probe_point;
+  mutable std::atomic<uint64_t> pip_calls{0};  // point-in-ring tests made against this ring
+  BuildOnce<geom::IntervalLocator> interval_tree;
+  std::optional<RingGraphIdentity> graph_identity;
+
+  PreparedRing() = default;
+  PreparedRing(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity);
+  PreparedRing(const PreparedRing&) = delete;
+  PreparedRing& operator=(const PreparedRing&) = delete;
+
+  // Sets the plain facts (area, envelope, diagonal, identity) of `ring`.
+  void assign(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity);
+
+  // Interior probe point of the ring: a point just inside a convex vertex,
+  // found on the first call and cached. None for rings of fewer than 4 points
+  // or |area| below 1e-12. REQUIRES: `ring` and `simd` are this ring's.
+  std::optional<geom::Point2> probe(std::span<const Coord3D> ring, const SimdRing& simd) const;
+
+  // Counts one test and answers whether the ring contains q. From the 64th
+  // test on, a ring of at least 65 points also consults an interval index of
+  // its edges, which can only add "inside" answers. REQUIRES: `polygon` and
+  // `simd` are this ring's.
+  bool contains(const Polygon3D& polygon, const SimdRing& simd, geom::Point2 q) const;
+};
+
+// Envelope of a ring's points (x and y); none for a ring without points. A
+// point replaces a running bound only when strictly beyond it.
+std::optional<geom::Rect> ring_envelope(std::span<const Coord3D> ring);
+
+// Interior probe point of a ring (the computation behind PreparedRing::probe).
+std::optional<geom::Point2> compute_probe_point(std::span<const Coord3D> ring, double signed_area, double bbox_diag,
+                                                const SimdRing& simd);
+
+// Whether a containment of ring b in ring a is allowed under the policy.
+// Sharing is decided on graph ids when both identities are present, else on
+// coordinates with squared tolerance 1e-20. Counts into `stats` when given.
+bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIdentity>& ida,
+                   std::span<const Coord3D> b, const std::optional<RingGraphIdentity>& idb, TouchPolicy policy,
+                   ContainmentStats* stats);
+
+// Entry k of `simd_rings` and `shells` is the caller's k-th shell. The forest
+// does not keep the polygons: every call that needs coordinates gets the same
+// shell list again. Built once, then read from any threads.
+struct ContainmentForest {
+  RStarBackend index;
+  std::vector<std::optional<SimdRing>> simd_rings;
+  std::vector<PreparedRing> shells;
+
+  // Prepares every shell's exterior in parallel. `identities` holds one entry
+  // per shell (absent entries when the input was not noded).
+  static ContainmentForest new_with_graph_ids(std::span<const Polygon3D> shells,
+                                              std::span<const std::optional<RingGraphIdentity>> identities);
+  static ContainmentForest new_impl(std::span<const Polygon3D> shells,
+                                    std::optional<std::span<const std::optional<RingGraphIdentity>>> identities);
+
+  size_t size() const { return shells.size(); }
+
+  // Keep mask of the polygonal-only filter: a shell is kept when it has an
+  // envelope and a probe point and lies inside an even number of larger
+  // shells (or equal within 1e-9 and earlier) whose touch the policy allows.
+  // Runs on the caller's thread; fills the shells' probe-point cells.
+  std::vector<bool> filter_polygonal_impl(std::span<const Polygon3D> shells, TouchPolicy policy,
+                                          ContainmentStats* stats) const;
+
+  // Parent of a hole: the containing, allowed shell of smallest |area| that
+  // exceeds the hole's |area| by more than 1e-6; none when no shell qualifies.
+  // Safe to call from many threads at once.
+  std::optional<uint64_t> assign_hole_impl(const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,
+                                           std::span<const Polygon3D> shells, TouchPolicy policy,
+                                           ContainmentStats* stats) const;
+
+  // Folds the per-shell test counters into `stats`: the largest one, and the
+  // number of shells tested 64 times or more.
+  void fold_counters(ContainmentStats& stats) const;
+};
 
 struct ContainmentPhaseResult {
   std::vector<Polygon3D> polygons;
   std::vector<std::vector<Coord3D>> invalid_rings;
 };
 
-// Runs the containment phase on the classified rings: containment forest,
-// optional polygonal-only filter, hole assignment, invalid-ring processing,
-// final polygons and, with canonical_sort, the canonical order (which also
-// orders `dangles` and `cut_edges` in place). With `diagnostics` given, fills
-// unassigned_hole_count/area and containment_stats.
+// Runs the containment phase on the classified rings (defined in
+// assembly.cpp with its sub-steps): containment forest and optional
+// polygonal-only filter, hole assignment, invalid-ring processing, final
+// polygons and, with canonical_sort, the canonical order (which also orders
+// `dangles` and `cut_edges` in place). Pass `diagnostics` exactly when
+// diagnostics are enabled: the containment statistics are counted only then,
+// and unassigned_hole_count/area and containment_stats are written to it.
 ContainmentPhaseResult run_containment_phase(ClassifiedRings rings,
                                              std::vector<std::vector<Coord3D>>& dangles,
                                              std::vector<std::vector<Coord3D>>& cut_edges,

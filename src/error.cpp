@@ -100,6 +100,8 @@ size_t decode_utf8(std::string_view text, size_t i, char32_t& cp) {
   return len;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -117,6 +119,8 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
+
+namespace {
 
 void append_hex_escape(std::string& out, char32_t cp) {
   static const char* hex = "0123456789abcdef";

@@ -1,0 +1,294 @@
+#include "assembly.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "canonical.hpp"
+#include "error.hpp"
+#include "geom/relate.hpp"
+#include "utils/parallel.hpp"
+
+namespace tessark {
+
+ShellSet ShellSet::split(std::vector<ClassifiedRing> shells) {
+  ShellSet out;
+  out.polygons.reserve(shells.size());
+  out.identities.reserve(shells.size());
+  for (ClassifiedRing& s : shells) {
+    out.polygons.push_back(std::move(s.polygon));
+    out.identities.push_back(std::move(s.identity));
+  }
+  return out;
+}
+
+void add_stats(ContainmentStats& into, const ContainmentStats& from) {
+  into.prepared_shells += from.prepared_shells;
+  into.envelope_candidates += from.envelope_candidates;
+  into.area_rejections += from.area_rejections;
+  into.point_in_ring_calls += from.point_in_ring_calls;
+  into.max_point_in_ring_calls_per_shell =
+      std::max(into.max_point_in_ring_calls_per_shell, from.max_point_in_ring_calls_per_shell);
+  into.shells_with_64_plus_point_in_ring_calls += from.shells_with_64_plus_point_in_ring_calls;
+  into.shared_edge_checks += from.shared_edge_checks;
+  into.shared_edge_pair_checks += from.shared_edge_pair_checks;
+  into.graph_edge_key_checks += from.graph_edge_key_checks;
+  into.shared_vertex_checks += from.shared_vertex_checks;
+  into.shared_vertex_pair_checks += from.shared_vertex_pair_checks;
+  into.graph_vertex_id_checks += from.graph_vertex_id_checks;
+}
+
+// ---------------------------------------------------------------------------
+// Forest and polygonal-only filter
+
+ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOptions& options,
+                                           ContainmentStats* stats) {
+  ContainmentForest forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
+  if (stats) stats->prepared_shells += forest.size();
+  if (!options.extract_only_polygonal) return forest;
+
+  ContainmentStats filter_stats;
+  const std::vector<bool> keep =
+      forest.filter_polygonal_impl(shells.polygons, options.containment.touch_policy, stats ? &filter_stats : nullptr);
+  if (stats) add_stats(*stats, filter_stats);
+  if (std::all_of(keep.begin(), keep.end(), [](bool k) { return k; })) return forest;
+
+  if (stats) forest.fold_counters(*stats);
+  ShellSet kept;
+  for (size_t k = 0; k < keep.size(); ++k) {
+    if (!keep[k]) continue;
+    kept.polygons.push_back(std::move(shells.polygons[k]));
+    kept.identities.push_back(std::move(shells.identities[k]));
+  }
+  shells = std::move(kept);
+  forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
+  if (stats) stats->prepared_shells += forest.size();
+  return forest;
+}
+
+// ---------------------------------------------------------------------------
+// Hole assignment
+
+namespace {
+
+struct HoleTaskResult {
+  std::optional<uint64_t> parent;
+  ContainmentStats stats;
+};
+
+}  // namespace
+
+Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
+                            std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
+  const bool counting = stats != nullptr;
+  // Tasks share the forest read-only (apart from its counters and build-once
+  // cells) and count into their own records; results land in hole order.
+  const std::vector<HoleTaskResult> results = parallel::map_index<HoleTaskResult>(
+      holes.size(),
+      [&](size_t h) {
+        HoleTaskResult r;
+        r.parent = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
+                                           counting ? &r.stats : nullptr);
+        return r;
+      },
+      8);
+
+  Topology topology;
+  topology.hole_rings.resize(shells.size());
+  topology.hole_ids.resize(shells.size());
+  for (size_t h = 0; h < holes.size(); ++h) {
+    if (stats) add_stats(*stats, results[h].stats);
+    Polygon3D& hole = holes[h].polygon;
+    if (const std::optional<uint64_t> parent = results[h].parent) {
+      invariant(*parent < shells.size(), "hole assignment: parent index out of range");
+      topology.hole_rings[*parent].push_back(std::move(hole.exterior));
+      topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
+    } else {
+      topology.unassigned_hole_count += 1;
+      topology.unassigned_hole_area += std::abs(ring_area(hole.exterior));
+    }
+  }
+  return topology;
+}
+
+// ---------------------------------------------------------------------------
+// Invalid rings
+
+namespace {
+
+bool has_non_finite_xy(const Ring3D& ring) {
+  return std::any_of(ring.begin(), ring.end(),
+                     [](const Coord3D& c) { return !std::isfinite(c.x) || !std::isfinite(c.y); });
+}
+
+bool rect_within(const geom::Rect& inner, const geom::Rect& outer) {
+  return outer.min_x <= inner.min_x && outer.min_y <= inner.min_y && outer.max_x >= inner.max_x &&
+         outer.max_y >= inner.max_y;
+}
+
+// A 2-D polygon with its envelope (none for an empty ring).
+struct Relatable {
+  geom::Polygon2D polygon;
+  std::optional<geom::Rect> envelope;
+};
+
+// Whether `candidate` contains `other` (T*****FF*). A polygon contained in
+// another lies inside its envelope, so the envelopes decide most pairs
+// without computing a matrix.
+bool candidate_contains(const Relatable& candidate, const Relatable& other) {
+  if (!candidate.envelope || !other.envelope || !rect_within(*other.envelope, *candidate.envelope)) return false;
+  return geom::relate_contains(candidate.polygon, other.polygon);
+}
+
+}  // namespace
+
+std::vector<Ring3D> process_invalid_rings(std::vector<Polygon3D> degenerate, std::span<const Polygon3D> shells) {
+  std::vector<Ring3D> out;
+  if (degenerate.empty()) return out;
+  std::vector<Relatable> shells_2d;
+  shells_2d.reserve(shells.size());
+  for (const Polygon3D& s : shells) shells_2d.push_back({s.to_polygon_2d(), ring_envelope(s.exterior)});
+
+  std::vector<Polygon3D> candidates, non_finite;
+  std::vector<SortKey> keys;
+  for (Polygon3D& ring : degenerate) {
+    if (has_non_finite_xy(ring.exterior)) {
+      non_finite.push_back(std::move(ring));
+      continue;
+    }
+    const geom::Rect e = ring_envelope(ring.exterior).value_or(geom::Rect{});
+    keys.push_back({ascending_key((e.max_x - e.min_x) * (e.max_y - e.min_y)), 0, 0, 0});
+    candidates.push_back(std::move(ring));
+  }
+  apply_order(candidates, order_by_keys(keys));
+
+  struct RingPair {
+    Polygon3D polygon;
+    Relatable polygon_2d;
+  };
+  std::vector<RingPair> accepted;
+  for (Polygon3D& candidate : candidates) {
+    Relatable c2d{candidate.to_polygon_2d(), ring_envelope(candidate.exterior)};
+    const bool contains_accepted = std::any_of(accepted.begin(), accepted.end(), [&](const RingPair& a) {
+      return candidate_contains(c2d, a.polygon_2d);
+    });
+    const bool contains_shell = contains_accepted || std::any_of(shells_2d.begin(), shells_2d.end(), [&](const Relatable& s) {
+      return candidate_contains(c2d, s);
+    });
+    if (!contains_shell) accepted.push_back({std::move(candidate), std::move(c2d)});
+  }
+
+  out.reserve(accepted.size() + non_finite.size());
+  for (RingPair& a : accepted) out.push_back(std::move(a.polygon.exterior));
+  for (Polygon3D& r : non_finite) out.push_back(std::move(r.exterior));
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Final polygons
+
+namespace {
+
+PolygonProvenance make_provenance(const Polygon3D& polygon, const PolygonizerOptions& options) {
+  PolygonProvenance p;
+  if (options.provenance.include_boundary_line_ids) {
+    auto add = [&](const std::vector<uint32_t>& ids) {
+      for (uint32_t id : ids)
+        if (id != 0) p.boundary_line_ids.push_back(id);
+    };
+    add(polygon.exterior_line_ids);
+    for (const std::vector<uint32_t>& ids : polygon.interior_line_ids) add(ids);
+    std::sort(p.boundary_line_ids.begin(), p.boundary_line_ids.end());
+    p.boundary_line_ids.erase(std::unique(p.boundary_line_ids.begin(), p.boundary_line_ids.end()),
+                              p.boundary_line_ids.end());
+  }
+  p.input_profile_id = options.input_profile_id;
+  return p;
+}
+
+}  // namespace
+
+std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, Topology topology,
+                                                const PolygonizerOptions& options) {
+  invariant(topology.hole_rings.size() == shells.size() && topology.hole_ids.size() == shells.size(),
+            "final polygons: one hole list per shell");
+  const DeterminismOptions& det = options.determinism;
+  std::vector<Polygon3D> out;
+  out.reserve(shells.size());
+  for (size_t k = 0; k < shells.size(); ++k) {
+    Polygon3D polygon;
+    polygon.exterior = std::move(shells[k].exterior);
+    polygon.exterior_line_ids = std::move(shells[k].exterior_line_ids);
+    polygon.interiors = std::move(topology.hole_rings[k]);
+    polygon.interior_line_ids = std::move(topology.hole_ids[k]);
+    invariant(polygon.interior_line_ids.size() == polygon.interiors.size(), "final polygons: one id list per hole");
+
+    if (det.canonical_ring_rotation) {
+      canonicalize_ring(polygon.exterior, &polygon.exterior_line_ids);
+      for (size_t h = 0; h < polygon.interiors.size(); ++h)
+        canonicalize_ring(polygon.interiors[h], &polygon.interior_line_ids[h]);
+    }
+    if (det.canonical_sort && polygon.interiors.size() >= 2) {
+      std::vector<SortKey> keys;
+      keys.reserve(polygon.interiors.size());
+      for (const Ring3D& hole : polygon.interiors) {
+        SortKey key{descending_key(std::abs(ring_area(hole))), 0, 0, 0};
+        if (det.stable_tie_breaks) {
+          const geom::Rect e = ring_envelope(hole).value_or(geom::Rect{});
+          key[1] = ascending_key(e.min_x);
+          key[2] = ascending_key(e.min_y);
+          key[3] = hole.size();
+        }
+        keys.push_back(key);
+      }
+      const std::vector<size_t> order = order_by_keys(keys);
+      apply_order(polygon.interiors, order);
+      apply_order(polygon.interior_line_ids, order);
+    }
+    if (options.provenance.enabled) polygon.provenance = make_provenance(polygon, options);
+
+    // Net area after rotation and hole order; a NaN net fails the test.
+    double net = std::abs(ring_area(polygon.exterior));
+    for (const Ring3D& hole : polygon.interiors) net -= std::abs(ring_area(hole));
+    if (net > 1e-6) out.push_back(std::move(polygon));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// The phase
+
+ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<std::vector<Coord3D>>& dangles,
+                                             std::vector<std::vector<Coord3D>>& cut_edges,
+                                             const PolygonizerOptions& options, PolygonizerDiagnostics* diagnostics) {
+  ContainmentStats stats;
+  ContainmentStats* counting = diagnostics ? &stats : nullptr;
+  ShellSet shells = ShellSet::split(std::move(rings.shells));
+  Topology topology;
+  {
+    const ContainmentForest forest = build_containment_forest(shells, options, counting);
+    topology = establish_topology(forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy,
+                                  counting);
+    // The counters are read just before the forest is released.
+    if (counting && forest.size() > 0) forest.fold_counters(stats);
+  }
+  shells.identities.clear();
+
+  const uint64_t unassigned_count = topology.unassigned_hole_count;
+  const double unassigned_area = topology.unassigned_hole_area;
+
+  ContainmentPhaseResult result;
+  result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
+  result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+  if (options.determinism.canonical_sort)
+    apply_determinism(result.polygons, dangles, cut_edges, result.invalid_rings, options.determinism);
+
+  if (diagnostics) {
+    diagnostics->unassigned_hole_count = unassigned_count;
+    diagnostics->unassigned_hole_area = unassigned_area;
+    diagnostics->containment_stats = stats;
+  }
+  return result;
+}
+
+}  // namespace tessark

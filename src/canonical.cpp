@@ -1,0 +1,123 @@
+#include "canonical.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "containment.hpp"
+#include "error.hpp"
+#include "rings.hpp"
+#include "utils/zorder.hpp"
+
+namespace tessark {
+
+bool vertex_less(const Coord3D& a, const Coord3D& b) {
+  const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
+  if (ax != bx) return ax < bx;
+  const uint64_t ay = total_order_image(a.y), by = total_order_image(b.y);
+  if (ay != by) return ay < by;
+  return total_less(a.z, b.z);
+}
+
+void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids) {
+  if (ring.size() < 2) return;
+  const Coord3D& first = ring.front();
+  const Coord3D& last = ring.back();
+  // IEEE equality: -0.0 equals 0.0, and a NaN never closes a ring.
+  const bool closed = first.x == last.x && first.y == last.y && first.z == last.z;
+  const size_t n = closed ? ring.size() - 1 : ring.size();
+  if (n == 1) return;
+  size_t m = 0;
+  for (size_t i = 1; i < n; ++i)
+    if (vertex_less(ring[i], ring[m])) m = i;
+  if (m == 0) return;
+  std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(m), ring.begin() + static_cast<std::ptrdiff_t>(n));
+  if (closed)
+    ring.back() = ring.front();
+  else
+    ring.push_back(Coord3D(ring.front()));
+  if (ids && !ids->empty()) {
+    invariant(ids->size() >= m, "ring rotation: fewer line ids than the rotation");
+    const size_t k = ids->size();
+    std::rotate(ids->begin(), ids->begin() + static_cast<std::ptrdiff_t>(m % k), ids->end());
+  }
+}
+
+uint64_t descending_key(double v) { return ~total_order_image(v); }
+uint64_t ascending_key(double v) { return total_order_image(v); }
+
+std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
+  std::vector<size_t> order(keys.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (order.size() < 2) return order;
+  // Ties are broken by position, which is one of the orders left open.
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
+  });
+  return order;
+}
+
+namespace {
+
+// Envelope used as a sort key; a ring or line without vertices has
+// (0, 0, 0, 0).
+geom::Rect key_envelope(std::span<const Coord3D> ring) { return ring_envelope(ring).value_or(geom::Rect{}); }
+
+// |area| descending, then (with tie-breaks) envelope min x and min y
+// ascending, then `count` ascending.
+SortKey area_key(std::span<const Coord3D> ring, uint64_t count, bool stable_tie_breaks) {
+  SortKey key{descending_key(std::abs(ring_area(ring))), 0, 0, 0};
+  if (stable_tie_breaks) {
+    const geom::Rect e = key_envelope(ring);
+    key[1] = ascending_key(e.min_x);
+    key[2] = ascending_key(e.min_y);
+    key[3] = count;
+  }
+  return key;
+}
+
+void orient_open_lines(std::vector<std::vector<Coord3D>>& lines) {
+  for (std::vector<Coord3D>& line : lines)
+    if (line.size() >= 2 && vertex_less(line.back(), line.front())) std::reverse(line.begin(), line.end());
+}
+
+}  // namespace
+
+void sort_open_lines(std::vector<std::vector<Coord3D>>& lines) {
+  if (lines.size() < 2) return;
+  std::vector<SortKey> keys;
+  keys.reserve(lines.size());
+  for (const std::vector<Coord3D>& line : lines) {
+    const geom::Rect e = key_envelope(line);
+    keys.push_back({ascending_key(e.min_x), ascending_key(e.min_y), line.size(), 0});
+  }
+  apply_order(lines, order_by_keys(keys));
+}
+
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector<Coord3D>>& dangles,
+                       std::vector<std::vector<Coord3D>>& cut_edges, std::vector<std::vector<Coord3D>>& invalid_rings,
+                       const DeterminismOptions& determinism) {
+  const bool ties = determinism.stable_tie_breaks;
+  if (polygons.size() >= 2) {
+    std::vector<SortKey> keys;
+    keys.reserve(polygons.size());
+    for (const Polygon3D& p : polygons) keys.push_back(area_key(p.exterior, p.interiors.size(), ties));
+    apply_order(polygons, order_by_keys(keys));
+  }
+  if (determinism.canonical_ring_rotation) {
+    orient_open_lines(dangles);
+    orient_open_lines(cut_edges);
+    for (std::vector<Coord3D>& ring : invalid_rings) canonicalize_ring(ring, nullptr);
+  }
+  if (ties) {
+    sort_open_lines(dangles);
+    sort_open_lines(cut_edges);
+  }
+  if (invalid_rings.size() >= 2) {
+    std::vector<SortKey> keys;
+    keys.reserve(invalid_rings.size());
+    for (const std::vector<Coord3D>& r : invalid_rings) keys.push_back(area_key(r, r.size(), ties));
+    apply_order(invalid_rings, order_by_keys(keys));
+  }
+}
+
+}  // namespace tessark

@@ -1,0 +1,58 @@
+// Canonical order of the result: ring rotation to the smallest vertex, and
+// the ordering of polygons, open lines and invalid rings, so that the output
+// depends on the geometry and not on the order in which the graph was traced.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "options.hpp"
+#include "types.hpp"
+
+namespace tessark {
+
+// x, then y, then z, each in the IEEE total order.
+bool vertex_less(const Coord3D& a, const Coord3D& b);
+
+// Rotates `ring` to start at its smallest vertex (the first of equal ones),
+// and `ids` (when given and not empty) by the same amount. A closed ring
+// stays closed; an open ring that is rotated gets its new first vertex
+// appended. Throws InternalFailure when `ids` is not empty but shorter than
+// the rotation.
+void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids);
+
+// Orders the four result lists in place (run only with canonical_sort):
+// polygons by exterior |area| (descending) with tie-breaks, open lines
+// oriented and ordered, invalid rings rotated and ordered.
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector<Coord3D>>& dangles,
+                       std::vector<std::vector<Coord3D>>& cut_edges, std::vector<std::vector<Coord3D>>& invalid_rings,
+                       const DeterminismOptions& determinism);
+
+// Orders open lines by envelope min x, then min y, then vertex count.
+void sort_open_lines(std::vector<std::vector<Coord3D>>& lines);
+
+// Sort keys compared lexicographically; every float key is mapped through the
+// IEEE total order image, so the comparison is on integers.
+using SortKey = std::array<uint64_t, 4>;
+
+// Positions 0 .. keys.size()-1 ordered by key. Equal keys come in an order
+// the caller must not rely on.
+std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
+
+// Reorders `items` so that new item i is old item order[i].
+template <class T>
+void apply_order(std::vector<T>& items, std::span<const size_t> order) {
+  std::vector<T> out;
+  out.reserve(items.size());
+  for (size_t i : order) out.push_back(std::move(items[i]));
+  items = std::move(out);
+}
+
+// Key of an |area| sorted descending, and of a float sorted ascending.
+uint64_t descending_key(double v);
+uint64_t ascending_key(double v);
+
+}  // namespace tessark

@@ -1,0 +1,50 @@
+// Spatial index over shell envelopes: an R*-tree that answers "which indexed
+// envelopes contain this envelope".
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "geom/polygon2d.hpp"
+
+namespace tessark {
+
+struct IndexedEnvelope {
+  geom::Rect envelope;
+  uint64_t index = 0;  // position of the shell in the forest
+};
+
+// The selection rule of the envelope query: e contains q when
+// e.min <= q.min and e.max >= q.max on both axes (inclusive; NaN fails).
+struct SelectContainingEnvelope {
+  geom::Rect query;
+
+  bool selects(const geom::Rect& e) const {
+    return e.min_x <= query.min_x && e.min_y <= query.min_y && e.max_x >= query.max_x && e.max_y >= query.max_y;
+  }
+};
+
+class RStarBackend {
+ public:
+  // An empty tree: every query yields nothing.
+  RStarBackend();
+  // Bulk loads the entries (packing construction).
+  explicit RStarBackend(std::span<const IndexedEnvelope> entries);
+  RStarBackend(RStarBackend&&) noexcept;
+  RStarBackend& operator=(RStarBackend&&) noexcept;
+  ~RStarBackend();
+
+  size_t size() const;
+
+  // Replaces `out` with every entry whose envelope contains `query`, each
+  // once, in the tree's own traversal order. Safe to call from many threads.
+  void locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
+
+ private:
+  struct Tree;
+  std::unique_ptr<Tree> tree_;
+};
+
+}  // namespace tessark
