@@ -177,6 +177,10 @@ def polygons_of(result):
     return [[[(v["x"], v["y"]) for v in ring] for ring in polygon] for polygon in result.to_pylist()]
 
 
+def _wkt(line):
+    return "LINESTRING (" + ", ".join(f"{x} {y}" for x, y in line) + ")"
+
+
 def run_lines(array, field=None, config=DEFAULT_CONFIG):
     call = Call().export(array, field)
     status = call.run(config)
@@ -280,9 +284,8 @@ def test_output_schema_is_the_plain_polygon_layout(pool):
 
 def _layouts():
     """The same lines in every accepted layout: (id, array, field or None)."""
-    import_ga = pytest.importorskip("geoarrow.pyarrow")
-    ga = import_ga
-    wkt = ["LINESTRING (" + ", ".join(f"{x} {y}" for x, y in line) + ")" for line in LINES]
+    ga = pytest.importorskip("geoarrow.pyarrow")
+    wkt = [_wkt(line) for line in LINES]
     wkt_z = ["LINESTRING Z (" + ", ".join(f"{x} {y} 7" for x, y in line) + ")" for line in LINES]
     layouts = [
         ("list-struct", list_of_structs(LINES), None),
@@ -306,13 +309,19 @@ def test_every_layout_gives_the_same_polygons(pool):
         results[name] = run_lines(array, field)
         del array, field
     reference = results["list-struct"]
+    assert [len(polygon) for polygon in reference] == [2, 1]  # the big square has a hole
     for name, polygons in results.items():
         assert polygons == reference, name
 
 
 def test_null_entries_contribute_nothing(pool):
+    expected = run_lines(list_of_structs(LINES))
     with_nulls = list_of_structs([None] + LINES[:2] + [None] + LINES[2:])
-    assert run_lines(with_nulls) == run_lines(list_of_structs(LINES))
+    assert run_lines(with_nulls) == expected
+    ga = pytest.importorskip("geoarrow.pyarrow")
+    geo_nulls = ga.as_geoarrow([None] + [_wkt(line) for line in LINES] + [None], coord_type=ga.CoordType.SEPARATED)
+    assert geo_nulls.null_count == 2
+    assert run_lines(geo_nulls) == expected
     sliced = list_of_structs([SQUARE] + LINES).slice(1)  # array offset 1
     assert run_lines(sliced) == run_lines(list_of_structs(LINES))
 
@@ -344,7 +353,10 @@ def test_c_road_matches_the_python_road(pool):
     offsets = np.cumsum([0] + [len(line) for line in LINES[:-1]]).astype(np.uint32)
     for node in (False, True):
         py = core.polygonize(coords, offsets, node=node)
-        flat, rings, polys = py["flat_coords"], py["ring_offsets"], py["polygon_offsets"]
+        # The Python road gives start positions only: close each list here.
+        flat = py["flat_coords"]
+        rings = list(py["ring_offsets"]) + [len(flat) // 2]
+        polys = list(py["polygon_offsets"]) + [len(rings) - 1]
         expected = []
         for p in range(len(polys) - 1):
             polygon = []
