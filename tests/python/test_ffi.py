@@ -249,6 +249,13 @@ def test_unreadable_schema_returns_2_and_keeps_the_input_with_the_caller(lib, po
     call.release_all()
 
 
+def test_dictionary_encoded_input_is_refused_before_it_is_taken(lib, pool):
+    call = Call(lib).export(pa.array(["a", "b", "a"]).dictionary_encode())
+    assert call.run() == 2
+    assert call.in_array.release, "the input array must still be the caller's"
+    call.release_all()
+
+
 def test_array_that_does_not_import_is_taken_and_released(lib, pool):
     values = pa.array([{"x": float(i), "y": 0.0} for i in range(4)], type=xy_struct())
     offsets = pa.array([0, 3, 2], type=pa.int32())  # decreasing
@@ -264,13 +271,14 @@ def test_array_that_does_not_import_is_taken_and_released(lib, pool):
     "make, status",
     [
         (lambda: pa.array([1.0, 2.0]), 11),
+        (lambda: pa.array(["a", None, "bc"]), 11),
         (lambda: list_of_structs([[(0, 0), (1, 1)]], vertex=xy_struct(x_type=pa.float32(), y_type=pa.int32())), 6),
         (lambda: list_of_structs([[(0, 0), (1, 1)]], vertex=xy_struct(y_type=pa.float32())), 6),
         (lambda: pa.array([[1.0, 2.0]], type=pa.list_(pa.float64())), 5),
         (lambda: list_of_structs([[(0, 0), (math.nan, 1)]]), 7),
         (lambda: list_of_structs([[(0, 0), (1, math.inf)]], vertex=xy_struct(names=("a", "b"))), 7),
     ],
-    ids=["plain-float64", "float32-x", "float32-y", "list-of-float64", "nan", "inf-list-path"],
+    ids=["plain-float64", "strings", "float32-x", "float32-y", "list-of-float64", "nan", "inf-list-path"],
 )
 def test_adapter_errors_return_their_status_and_release_the_input(lib, pool, make, status):
     call = Call(lib).export(make())
