@@ -50,3 +50,9 @@ demo: setup
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_PY)
+
+# Fuzzes the options JSON reader for FUZZ_SECONDS (clang with libFuzzer; not part of `make test`).
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz-options
+fuzz-options:
+	@bash scripts/fuzz_options.sh $(FUZZ_SECONDS)

@@ -3,15 +3,29 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "diagnostics.hpp"
+#include "geom/intersect.hpp"
+#include "noding/order.hpp"
 #include "options.hpp"
 #include "types.hpp"
+#include "utils/soa.hpp"
 
 namespace tessark {
 
 enum class PairSearch : uint8_t { Auto = 0 };
+
+// Below this many segments an iteration tests all pairs; from it on it uses
+// the uniform grid.
+inline constexpr size_t kAllPairsLimit = 256;
+
+// One point at which segment `segment` of an iteration's list is cut.
+struct SplitEvent {
+  uint64_t segment = 0;
+  Coord3D point;
+};
 
 struct SnapNoder {
   double grid_size = 0.0;  // exactly 0.0: no snapping
@@ -24,6 +38,28 @@ struct SnapNoder {
   std::vector<Line3D> node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
                                 NodingWorkStats* stats) const;
 
+  // Keeps finite segments, orients them (left to right, bottom to top when x
+  // differs by less than 1e-12), sorts them stably by their endpoints and
+  // drops exact repeats of the previous segment (line id not compared).
+  static void normalize_and_dedup(std::vector<Line3D>& lines);
+
+  // The all-pairs search: events of every pair i < j whose boxes overlap, in
+  // ascending i, then j.
+  std::vector<SplitEvent> find_splits_simd(std::span<const Line3D> lines) const;
+
+  // Events of the pairs (i, j), i < j < n, in ascending j.
+  void check_intersection_simd(size_t i, std::span<const Line3D> lines, const SoALines& boxes,
+                               std::vector<SplitEvent>& out) const;
+
+  // Records the events of one candidate pair (A = segment ia, B = segment ib)
+  // whose intersection is `hit`: the point or both overlap ends, snapped,
+  // on A then B, skipping a segment's own endpoints.
+  void record_splits(const geom::SegmentIntersection& hit, uint64_t ia, const Line3D& a, uint64_t ib,
+                     const Line3D& b, std::vector<SplitEvent>& out) const;
+
+  // Snaps one coordinate value to the grid (identity for grid size 0.0).
+  double snap(double v) const;
+
   // Moves segment ends onto nearby reference vertices (the endpoints of a
   // noded copy of the input) and cuts segments at reference vertices within
   // `tolerance` of them.
@@ -31,8 +67,17 @@ struct SnapNoder {
                                                             double tolerance);
 };
 
-// Orders the working list before noding: start sort, removal of exact
-// repeats of the previous segment, then Z-order of the start points.
-std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines);
+// Sorts events by (segment, x, y) in the IEEE total order and drops
+// repeats of (segment, x, y).
+void sort_and_dedup_events(std::vector<SplitEvent>& events);
+
+// Grid snap of v: round(v / grid_size) * grid_size under `strategy`.
+double snap_to_grid(double v, double grid_size, SnapStrategy strategy);
+
+// 2-D intersection of two segments, a first.
+inline geom::SegmentIntersection intersect_lines(const Line3D& a, const Line3D& b) {
+  return geom::intersect_segments({a.start.x, a.start.y}, {a.end.x, a.end.y}, {b.start.x, b.start.y},
+                                  {b.end.x, b.end.y});
+}
 
 }  // namespace tessark

@@ -39,6 +39,20 @@ def _pipeline_assembles():
     return len(tc.polygonize(coords, offsets)["polygons"]) == 1
 
 
+def _holes_assigned():
+    c, o = flat_lines(square(0, 0, 4), square(1, 1, 2)[::-1])
+    return any(p.holes for p in tc.polygonize(c, o)["polygons"])
+
+
+def _provenance_recorded():
+    if not _reader_reads():
+        return False
+    options = dict(DEFAULT_OPTIONS, provenance={"enabled": True, "include_boundary_line_ids": False})
+    c, o = flat_lines(square(0, 0))
+    polygons = tc.polygonize_with_options(c, o, options_json=__import__("json").dumps(options))["polygons"]
+    return bool(polygons) and polygons[0].provenance is not None
+
+
 def _reader_reads():
     empty = np.zeros(0)
     try:
@@ -63,3 +77,5 @@ DEFAULT_OPTIONS_JSON = __import__("json").dumps(DEFAULT_OPTIONS)
 
 needs_pipeline = pytest.mark.skipif(not _pipeline_assembles(), reason="polygon assembly is not in this build")
 needs_reader = pytest.mark.skipif(not _reader_reads(), reason="the options reader is not in this build")
+needs_holes = pytest.mark.skipif(not _holes_assigned(), reason="hole assignment is not in this build")
+needs_provenance = pytest.mark.skipif(not _provenance_recorded(), reason="provenance is not in this build")

@@ -9,7 +9,8 @@ import pytest
 from tessark import tessark_core as tc
 from tessark.types import SimplePolygon
 
-from conftest import DEFAULT_OPTIONS, flat_lines, grid_segments, needs_pipeline, needs_reader, square
+from conftest import (DEFAULT_OPTIONS, flat_lines, grid_segments, needs_holes, needs_pipeline, needs_provenance,
+                      needs_reader, square)
 
 KEYS = ["flat_coords", "ring_offsets", "polygon_offsets", "flat_line_ids", "stride",
         "polygons", "dangles", "cut_edges", "invalid_rings"]
@@ -127,7 +128,7 @@ def test_stride_three_carries_z_through():
     check_flat_matches_polygons(r)
 
 
-@needs_pipeline
+@needs_holes
 def test_holes_dangles_and_ids():
     outer = square(0, 0, 4)
     inner = square(1, 1, 2)[::-1]
@@ -211,8 +212,7 @@ def test_options_json_drives_the_run():
     assert list(r) == KEYS + ["diagnostics"]
 
 
-@needs_reader
-@needs_pipeline
+@needs_provenance
 @pytest.mark.parametrize(
     "provenance, profile, expected",
     [
@@ -231,3 +231,30 @@ def test_provenance(provenance, profile, expected):
     if expected:
         assert list(p.provenance) == ["boundary_line_ids", "input_profile_id"]
         assert p.input_profile_id == profile
+
+
+def test_collector_state_is_restored():
+    import gc
+
+    c, o = grid_segments(3)
+    assert gc.isenabled()
+    tc.polygonize(c, o)
+    assert gc.isenabled()
+    gc.disable()
+    try:
+        tc.polygonize(c, o)
+        assert not gc.isenabled()
+    finally:
+        gc.enable()
+
+
+@needs_pipeline
+def test_shared_vertices_keep_their_values():
+    # Neighbouring polygons share corner tuples; each must still hold the
+    # exact values of its vertex, signed zeros and z included.
+    c, o = grid_segments(6, size=0.1)
+    c = c - 0.3
+    r = tc.polygonize(c, o)
+    check_flat_matches_polygons(r)
+    corners = {v for p in r["polygons"] for v in p.exterior}
+    assert len(corners) == 49

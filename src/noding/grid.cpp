@@ -1,0 +1,338 @@
+#include "noding/grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "error.hpp"
+#include "utils/parallel.hpp"
+
+namespace tessark {
+namespace {
+
+constexpr double kCornerEps = 8.0 * 0x1p-52;
+
+// ceil(q) as a count: NaN or negative gives 0, too large the largest value.
+uint64_t to_count(double q) {
+  const double c = std::ceil(q);
+  if (!(c > 0.0)) return 0;
+  if (c >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+  return static_cast<uint64_t>(c);
+}
+
+// floor((p - origin) / cs), saturating (NaN gives 0), clamped to the grid.
+int64_t cell_coord(double p, double origin, double cs, uint64_t count) {
+  const double f = std::floor((p - origin) / cs);
+  int64_t c = 0;
+  if (f >= 9223372036854775807.0) c = std::numeric_limits<int64_t>::max();
+  else if (f <= -9223372036854775808.0) c = std::numeric_limits<int64_t>::min();
+  else if (f == f) c = static_cast<int64_t>(f);
+  const uint64_t top = std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()) - 1;
+  return std::clamp<int64_t>(c, 0, static_cast<int64_t>(top));
+}
+
+bool on_grid_line(double f) { return std::fabs(f - std::round(f)) <= 1e-12; }
+
+int sign(double v) { return (v > 0.0) - (v < 0.0); }
+
+struct Bounds {
+  double min_x, min_y, max_x, max_y;
+};
+
+Bounds bounding_box(std::span<const Line3D> lines) {
+  constexpr double big = std::numeric_limits<double>::max();
+  const Bounds init{big, big, -big, -big};
+  return parallel::reduce_chunks(
+      lines.size(), 16384, init,
+      [&](Bounds& b, size_t i) {
+        const Line3D& s = lines[i];
+        b.min_x = std::fmin(b.min_x, std::fmin(s.start.x, s.end.x));
+        b.min_y = std::fmin(b.min_y, std::fmin(s.start.y, s.end.y));
+        b.max_x = std::fmax(b.max_x, std::fmax(s.start.x, s.end.x));
+        b.max_y = std::fmax(b.max_y, std::fmax(s.start.y, s.end.y));
+      },
+      [](Bounds a, Bounds b) {
+        return Bounds{std::fmin(a.min_x, b.min_x), std::fmin(a.min_y, b.min_y), std::fmax(a.max_x, b.max_x),
+                      std::fmax(a.max_y, b.max_y)};
+      });
+}
+
+struct Counts {
+  std::vector<uint32_t> per_cell;
+  std::vector<uint64_t> global_lines;
+};
+
+// One counting attempt: cell counts and global lines, by chunks of segments
+// in parallel, summed cell by cell and concatenated in chunk order.
+Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
+  const size_t n = lines.size();
+  const size_t cells = g.cell_count();
+  const size_t chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
+  const size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<Counts> partial(chunks);
+  parallel::for_each_index(chunks, [&](size_t c) {
+    Counts& part = partial[c];
+    part.per_cell.assign(cells, 0);
+    CellList ids;
+    for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
+      segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
+      if (ids.size() > kMaxCellsPerSegment) {
+        part.global_lines.push_back(i);
+        continue;
+      }
+      for (uint64_t v : ids) ++part.per_cell[v];
+    }
+  }, 1);
+  Counts total;
+  total.per_cell.assign(cells, 0);
+  parallel::for_range(cells, [&](size_t b, size_t e) {
+    for (const Counts& part : partial)
+      for (size_t v = b; v < e; ++v) total.per_cell[v] += part.per_cell[v];
+  }, 1 << 14);
+  for (const Counts& part : partial)
+    total.global_lines.insert(total.global_lines.end(), part.global_lines.begin(), part.global_lines.end());
+  return total;
+}
+
+// Splits [0, n) into about 32 tasks per worker, collects each task's events
+// in its own list and concatenates them.
+template <class Body>
+std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
+  const size_t tasks = std::min(n, parallel::worker_count() * 32);
+  std::vector<std::vector<SplitEvent>> parts(tasks);
+  parallel::for_each_index(tasks, [&](size_t t) {
+    for (size_t i = n * t / tasks, e = n * (t + 1) / tasks; i < e; ++i) body(i, parts[t]);
+  }, 1);
+  std::vector<SplitEvent> out;
+  size_t total = 0;
+  for (const auto& p : parts) total += p.size();
+  out.reserve(total);
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+}  // namespace
+
+void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y,
+                   double cs, CellList& out) {
+  out.clear();
+  if (cols == 0 || rows == 0) return;
+  const int64_t icols = static_cast<int64_t>(std::min<uint64_t>(cols, std::numeric_limits<int64_t>::max()));
+  const int64_t irows = static_cast<int64_t>(std::min<uint64_t>(rows, std::numeric_limits<int64_t>::max()));
+  const auto rec = [&](int64_t x, int64_t y) {
+    if (x < 0 || y < 0 || x >= icols || y >= irows) return;
+    const uint64_t id = static_cast<uint64_t>(y) * cols + static_cast<uint64_t>(x);
+    if (!out.empty() && out.back() == id) return;
+    out.push_back(id);
+  };
+  const int64_t cx0 = cell_coord(s.start.x, min_x, cs, cols), cy0 = cell_coord(s.start.y, min_y, cs, rows);
+  const int64_t cx1 = cell_coord(s.end.x, min_x, cs, cols), cy1 = cell_coord(s.end.y, min_y, cs, rows);
+  rec(cx0, cy0);
+
+  const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
+  const int sx = sign(dx), sy = sign(dy);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double t_delta_x = dx == 0.0 ? inf : cs / std::fabs(dx);
+  const double t_delta_y = dy == 0.0 ? inf : cs / std::fabs(dy);
+  double t_max_x = inf, t_max_y = inf;
+  if (dx != 0.0)
+    t_max_x = std::max(((min_x + cs * static_cast<double>(dx > 0.0 ? cx0 + 1 : cx0)) - s.start.x) / dx, 0.0);
+  if (dy != 0.0)
+    t_max_y = std::max(((min_y + cs * static_cast<double>(dy > 0.0 ? cy0 + 1 : cy0)) - s.start.y) / dy, 0.0);
+
+  int64_t cx = cx0, cy = cy0;
+  while (cx != cx1 || cy != cy1) {
+    if (std::isfinite(t_max_x) && std::isfinite(t_max_y) &&
+        std::fabs(t_max_x - t_max_y) <= std::max({std::fabs(t_max_x), std::fabs(t_max_y), 1.0}) * kCornerEps) {
+      // Within rounding of a grid corner: both side cells and the diagonal.
+      rec(cx + sx, cy);
+      rec(cx, cy + sy);
+      cx += sx;
+      cy += sy;
+      t_max_x += t_delta_x;
+      t_max_y += t_delta_y;
+    } else if (sy == 0 || (sx != 0 && t_max_x < t_max_y)) {
+      cx += sx;
+      t_max_x += t_delta_x;
+    } else {
+      cy += sy;
+      t_max_y += t_delta_y;
+    }
+    rec(cx, cy);
+    // A corner step beside the end cell, or rounding, can carry the walk past
+    // the end cell: stop there, keeping the end cell.
+    if ((cx != cx1 || cy != cy1) && ((cx - cx1) * sx > 0 || (cy - cy1) * sy > 0)) {
+      rec(cx1, cy1);
+      break;
+    }
+  }
+
+  // A segment lying on a grid line also belongs to the cells left of or below
+  // it; so does an end on a grid line.
+  const size_t walked = out.size();
+  if (dx == 0.0 && on_grid_line((s.start.x - min_x) / cs)) {
+    for (size_t k = 0; k < walked; ++k)
+      if (out[k] % cols >= 1) out.push_back(out[k] - 1);
+  }
+  if (dy == 0.0 && on_grid_line((s.start.y - min_y) / cs)) {
+    for (size_t k = 0; k < walked; ++k)
+      if (out[k] / cols >= 1) out.push_back(out[k] - cols);
+  }
+  for (const Coord3D& p : {s.start, s.end}) {
+    const int64_t px = cell_coord(p.x, min_x, cs, cols), py = cell_coord(p.y, min_y, cs, rows);
+    const bool on_x = on_grid_line((p.x - min_x) / cs), on_y = on_grid_line((p.y - min_y) / cs);
+    if (on_x && px >= 1) rec(px - 1, py);
+    if (on_y && py >= 1) rec(px, py - 1);
+    if (on_x && on_y && px >= 1 && py >= 1) rec(px - 1, py - 1);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
+bool grid_needs_halving(int attempt, uint64_t max_count, uint64_t cells) {
+  return attempt < 2 && max_count >= 501 && cells <= 999999 / 4;
+}
+
+UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
+  const size_t n = lines.size();
+  invariant(n <= (uint64_t{1} << 32), "uniform grid holds at most 2^32 segments");
+  UniformGrid g;
+  if (n == 0) {
+    g.cell_start.assign(1, 0);
+    return g;
+  }
+  const Bounds b = bounding_box(lines);
+  g.min_x = b.min_x;
+  g.min_y = b.min_y;
+  const double w = b.max_x - b.min_x, h = b.max_y - b.min_y;
+  double area = w * h;
+  if (area < 1e-9) area = static_cast<double>(n);
+  g.cell_size = std::fmax(std::fmax(std::sqrt(area / static_cast<double>(n)), std::fmax(w, h) / 1000.0), 1e-6);
+
+  Counts counts;
+  for (int attempt = 0;; ++attempt) {
+    g.cols = to_count((w + 1e-9) / g.cell_size);
+    g.rows = to_count((h + 1e-9) / g.cell_size);
+    invariant(g.rows == 0 || g.cols <= std::numeric_limits<uint64_t>::max() / g.rows, "grid too large");
+    counts = count_cells(lines, g);
+    if (g.cell_count() == 0) break;
+    const uint64_t m = *std::max_element(counts.per_cell.begin(), counts.per_cell.end());
+    if (!grid_needs_halving(attempt, m, g.cell_count())) break;
+    g.cell_size *= 0.5;
+  }
+
+  const uint64_t cells = g.cell_count();
+  g.cell_start.assign(cells + 1, 0);
+  for (uint64_t v = 0; v < cells; ++v) g.cell_start[v + 1] = g.cell_start[v] + counts.per_cell[v];
+  g.entries.assign(g.cell_start[cells], 0);
+  g.global_lines = std::move(counts.global_lines);
+  counts.per_cell = {};
+
+  std::vector<uint64_t> cursor(g.cell_start.begin(), g.cell_start.end() - (cells > 0 ? 1 : 0));
+  CellList ids;
+  size_t next_global = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (next_global < g.global_lines.size() && g.global_lines[next_global] == i) {
+      ++next_global;
+      continue;
+    }
+    segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
+    for (uint64_t v : ids) {
+      invariant(v < cells && cursor[v] < g.cell_start[v + 1], "grid cell or cursor out of range");
+      g.entries[cursor[v]++] = static_cast<uint32_t>(i);
+    }
+  }
+  return g;
+}
+
+std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::span<const Line3D> lines,
+                                                 const SoALines& boxes) const {
+  using geom::IntersectionKind;
+  return collect_parallel(cell_count(), [&](size_t v, std::vector<SplitEvent>& out) {
+    const uint64_t b = cell_start[v], e = cell_start[v + 1];
+    if (e - b < 2) return;
+    const uint64_t cx = v % cols, cy = v / cols;
+    const double x0 = min_x + cell_size * static_cast<double>(cx), x1 = x0 + cell_size;
+    const double y0 = min_y + cell_size * static_cast<double>(cy), y1 = y0 + cell_size;
+    const bool last_col = cx == cols - 1, last_row = cy == rows - 1;
+    // Cells are half-open; the last column and row also own their far edge.
+    const auto owns = [&](double px, double py) {
+      return x0 <= px && (px < x1 || (px == x1 && last_col)) && y0 <= py && (py < y1 || (py == y1 && last_row));
+    };
+    for (uint64_t k = b; k < e; ++k) {
+      const uint32_t ia = entries[k];
+      for (uint64_t l = k + 1; l < e; ++l) {
+        const uint32_t ib = entries[l];
+        if (!boxes_overlap(boxes, ia, ib)) continue;
+        const geom::SegmentIntersection hit = intersect_lines(lines[ia], lines[ib]);
+        if (hit.kind == IntersectionKind::None) continue;
+        if (hit.kind == IntersectionKind::Point && !owns(hit.first.x, hit.first.y)) continue;
+        if (hit.kind == IntersectionKind::Collinear && v != 0 &&
+            !owns(noder.snap(hit.first.x), noder.snap(hit.first.y)))
+          continue;
+        noder.record_splits(hit, ia, lines[ia], ib, lines[ib], out);
+      }
+    }
+  });
+}
+
+std::vector<SplitEvent> UniformGrid::process_global_lines(const SnapNoder& noder, std::span<const Line3D> lines,
+                                                          const SoALines& boxes) const {
+  const size_t n = lines.size();
+  return collect_parallel(global_lines.size(), [&](size_t k, std::vector<SplitEvent>& out) {
+    const uint64_t g = global_lines[k];
+    invariant(g < n, "global line index out of range");
+    const Box box_g = segment_box(lines[g]);
+    for (size_t j0 = 0; j0 < boxes.padded_size(); j0 += 4) {
+      unsigned mask = box_mask4(boxes, j0, box_g);
+      while (mask) {
+        const size_t j = j0 + static_cast<size_t>(__builtin_ctz(mask));
+        mask &= mask - 1;
+        if (j >= n || j == g) continue;
+        // A pair of global lines belongs to the earlier one.
+        if (j < g && std::binary_search(global_lines.begin(), global_lines.end(), j)) continue;
+        noder.record_splits(intersect_lines(lines[g], lines[j]), g, lines[g], j, lines[j], out);
+      }
+    }
+  });
+}
+
+void UniformGrid::count_work(std::span<const Line3D> lines, const SoALines& boxes, NodingWorkStats& stats) const {
+  stats.grid_cells += cell_count();
+  stats.grid_cell_entries += entries.size();
+  stats.global_lines += global_lines.size();
+  uint64_t pairs = 0, overlapping = 0;
+  for (uint64_t v = 0; v < cell_count(); ++v) {
+    for (uint64_t k = cell_start[v]; k < cell_start[v + 1]; ++k) {
+      for (uint64_t l = k + 1; l < cell_start[v + 1]; ++l) {
+        ++pairs;
+        overlapping += boxes_overlap(boxes, entries[k], entries[l]);
+      }
+    }
+  }
+  for (uint64_t g : global_lines) {
+    for (size_t j = 0; j < lines.size(); ++j) {
+      if (j == g || (j < g && std::binary_search(global_lines.begin(), global_lines.end(), j))) continue;
+      ++pairs;
+      overlapping += boxes_overlap(boxes, g, j);
+    }
+  }
+  stats.candidate_pairs += pairs;
+  stats.exact_intersection_calls += overlapping;
+  stats.aabb_rejections += pairs - overlapping;
+}
+
+std::vector<SplitEvent> uniform_grid_search(const SnapNoder& noder, std::span<const Line3D> lines,
+                                            NodingWorkStats* stats) {
+  const UniformGrid grid = UniformGrid::build(lines);
+  const SoALines boxes = SoALines::from_lines(lines);
+  if (stats) grid.count_work(lines, boxes, *stats);
+  std::vector<SplitEvent> events = grid.find_splits(noder, lines, boxes);
+  if (!grid.global_lines.empty()) {
+    std::vector<SplitEvent> global = grid.process_global_lines(noder, lines, boxes);
+    events.insert(events.end(), global.begin(), global.end());
+  }
+  return events;
+}
+
+}  // namespace tessark

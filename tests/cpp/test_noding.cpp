@@ -1,0 +1,338 @@
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "noding/all_pairs.hpp"
+#include "noding/grid.hpp"
+#include "noding/order.hpp"
+#include "noding/snap.hpp"
+#include "utils/parallel.hpp"
+#include "utils/zorder.hpp"
+
+using namespace tessark;
+
+namespace {
+
+Line3D seg(double x0, double y0, double x1, double y1, uint32_t id = 0, double z0 = 0, double z1 = 0) {
+  return {{x0, y0, z0}, {x1, y1, z1}, id};
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+bool same_bits(const Line3D& a, const Line3D& b) {
+  return same_bits(a.start.x, b.start.x) && same_bits(a.start.y, b.start.y) && same_bits(a.start.z, b.start.z) &&
+         same_bits(a.end.x, b.end.x) && same_bits(a.end.y, b.end.y) && same_bits(a.end.z, b.end.z) &&
+         a.line_id == b.line_id;
+}
+
+void expect_lines(const std::vector<Line3D>& got, const std::vector<Line3D>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(same_bits(got[i], want[i])) << got[i].start.x << "," << got[i].start.y << " -> " << got[i].end.x
+                                            << "," << got[i].end.y << " id " << got[i].line_id;
+  }
+}
+
+struct NodeRun {
+  std::vector<Line3D> lines;
+  std::vector<NodingIteration> iterations;
+  NodingWorkStats stats;
+};
+
+NodeRun node(std::vector<Line3D> in, double grid = 0.0, SnapStrategy strategy = SnapStrategy::Grid,
+         uint64_t max_iterations = 10) {
+  NodeRun r;
+  const SnapNoder noder{grid, max_iterations, PairSearch::Auto, strategy};
+  r.lines = noder.node_impl(std::move(in), &r.iterations, &r.stats);
+  return r;
+}
+
+void expect_iterations(const std::vector<NodingIteration>& got,
+                       const std::vector<std::array<uint64_t, 3>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].iteration_index, want[i][0]);
+    EXPECT_EQ(got[i].intersections_found, want[i][1]);
+    EXPECT_EQ(got[i].nodes_added, want[i][2]);
+  }
+}
+
+TEST(GridSnap, BothRoundingRules) {
+  struct Case {
+    double v, grid;
+    double grid_rule, geos_rule;
+  };
+  const double big = 4503599627370497.0;  // 2^52 + 1
+  const Case cases[] = {
+      {2.5, 1.0, 3.0, 3.0},
+      {-2.5, 1.0, -3.0, -3.0},
+      {-0.3, 1.0, -0.0, -0.0},
+      {0.49999999999999994, 1.0, 0.0, 1.0},
+      {big, 1.0, big, big + 1.0},
+      {7.4, 2.0, 8.0, 8.0},
+      {7.4, -2.0, 8.0, 8.0},  // a negative grid snaps like its absolute value
+      {1.23, 0.0, 1.23, 1.23},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.v);
+    EXPECT_TRUE(same_bits(snap_to_grid(c.v, c.grid, SnapStrategy::Grid), c.grid_rule));
+    EXPECT_TRUE(same_bits(snap_to_grid(c.v, c.grid, SnapStrategy::GeosCompat), c.geos_rule));
+  }
+  EXPECT_TRUE(std::isnan(snap_to_grid(1.0, std::numeric_limits<double>::quiet_NaN(), SnapStrategy::Grid)));
+  EXPECT_TRUE(std::isnan(snap_to_grid(1.0, std::numeric_limits<double>::infinity(), SnapStrategy::GeosCompat)));
+}
+
+TEST(SnapNoder, EmptyInputStillRecordsOneIteration) {
+  const NodeRun r = node({});
+  EXPECT_TRUE(r.lines.empty());
+  expect_iterations(r.iterations, {{0, 0, 0}});
+  const NodeRun none = node({}, 0.0, SnapStrategy::Grid, 0);
+  EXPECT_TRUE(none.iterations.empty());
+}
+
+TEST(SnapNoder, CrossingPairSplitsOnceAndStops) {
+  const NodeRun r = node({seg(0, 0, 2, 2, 1), seg(0, 2, 2, 0, 2)});
+  expect_lines(r.lines, {seg(0, 0, 1, 1, 1), seg(0, 2, 1, 1, 2), seg(1, 1, 2, 0, 2), seg(1, 1, 2, 2, 1)});
+  expect_iterations(r.iterations, {{0, 2, 2}});
+  EXPECT_EQ(r.stats.split_events, 2u);
+  EXPECT_EQ(r.stats.candidate_pairs, 1u);
+  EXPECT_EQ(r.stats.exact_intersection_calls, 1u);
+}
+
+TEST(SnapNoder, TriangleTouchingAtEndpointsIsOnlyNormalised) {
+  const NodeRun r = node({seg(1, 1, 0, 0), seg(2, 0, 1, 1), seg(0, 0, 2, 0)});
+  expect_lines(r.lines, {seg(0, 0, 1, 1), seg(0, 0, 2, 0), seg(1, 1, 2, 0)});
+  expect_iterations(r.iterations, {{0, 0, 0}});
+  EXPECT_EQ(r.stats.candidate_pairs, 3u);
+  EXPECT_EQ(r.stats.aabb_rejections + r.stats.exact_intersection_calls, 3u);
+}
+
+TEST(SnapNoder, TJunctionCutsOnlyTheCrossbar) {
+  const NodeRun r = node({seg(0, 0, 2, 0, 7), seg(1, 0, 1, 1, 8)});
+  expect_lines(r.lines, {seg(0, 0, 1, 0, 7), seg(1, 0, 1, 1, 8), seg(1, 0, 2, 0, 7)});
+  expect_iterations(r.iterations, {{0, 1, 1}});
+}
+
+TEST(SnapNoder, CollinearOverlapSharesTheMiddlePiece) {
+  const NodeRun r = node({seg(0, 0, 2, 0, 1), seg(1, 0, 3, 0, 2)});
+  expect_lines(r.lines, {seg(0, 0, 1, 0, 1), seg(1, 0, 2, 0, 1), seg(2, 0, 3, 0, 2)});
+  expect_iterations(r.iterations, {{0, 2, 1}});
+}
+
+TEST(SnapNoder, SplitPointsCarryInterpolatedZ) {
+  // Crossing at (1, 1): halfway along both segments.
+  const NodeRun r = node({seg(0, 0, 2, 2, 1, 0.0, 10.0), seg(0, 2, 2, 0, 2, 4.0, 8.0)});
+  ASSERT_EQ(r.lines.size(), 4u);
+  EXPECT_EQ(r.lines[0].end.z, 5.0);   // (0,0)-(1,1) on the first
+  EXPECT_EQ(r.lines[1].end.z, 6.0);   // (0,2)-(1,1) on the second
+  // A segment shorter than 1e-9 gives its split points the start's z.
+  const SnapNoder plain;
+  std::vector<SplitEvent> ev;
+  const Line3D tiny = seg(0, 0, 1e-10, 0, 0, 3.0, 9.0);
+  plain.record_splits({geom::IntersectionKind::Point, {5e-11, 0}, {5e-11, 0}}, 0, tiny, 1, seg(0, -1, 0, 1), ev);
+  ASSERT_FALSE(ev.empty());
+  EXPECT_EQ(ev[0].point.z, 3.0);
+}
+
+TEST(SnapNoder, SnappingRulesReachTheEndpoints) {
+  // 0.49999999999999994 snaps to 1 under the compatible rule, to 0 on the grid.
+  const NodeRun geos = node({seg(0.49999999999999994, 0, 3, 0)}, 1.0, SnapStrategy::GeosCompat);
+  expect_lines(geos.lines, {seg(1, 0, 3, 0)});
+  const NodeRun grid = node({seg(0.49999999999999994, 0, 3, 0)}, 1.0, SnapStrategy::Grid);
+  expect_lines(grid.lines, {seg(0, 0, 3, 0)});
+  // Snapping can collapse a segment; it is dropped.
+  EXPECT_TRUE(node({seg(0.2, 0.2, 0.3, 0.1)}, 1.0).lines.empty());
+  // A NaN grid size drops everything.
+  EXPECT_TRUE(node({seg(0, 0, 1, 1)}, std::numeric_limits<double>::quiet_NaN()).lines.empty());
+}
+
+TEST(SnapNoder, NegativeZeroSortsFirstButDeduplicatesAsZero) {
+  // -0.3 snaps to -0.0; the two segments differ only in the sign of that zero.
+  const NodeRun r = node({seg(0.0, 0, 0, 5, 1), seg(-0.3, 0, 0, 5, 2)}, 1.0);
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_TRUE(std::signbit(r.lines[0].start.x));
+  EXPECT_EQ(r.lines[0].line_id, 2u);
+}
+
+TEST(Normalize, OrientsSortsAndKeepsTheFirstOfRepeats) {
+  std::vector<Line3D> v = {seg(0, 5, 1e-13, 0, 1), seg(3, 3, 1, 1, 2), seg(1, 1, 3, 3, 3),
+                           seg(std::numeric_limits<double>::infinity(), 0, 1, 1, 4), seg(2, 2, 2, 2, 5),
+                           seg(1, 1, 3, 3, 6, 0, 1)};
+  SnapNoder::normalize_and_dedup(v);
+  // Nearly vertical: ordered by y, so its start lies right of its end.
+  expect_lines(v, {seg(1e-13, 0, 0, 5, 1), seg(1, 1, 3, 3, 2), seg(1, 1, 3, 3, 6, 0, 1), seg(2, 2, 2, 2, 5)});
+}
+
+TEST(SnapNoder, IterationLimitAppliesTheLastSplits) {
+  // A 4 x 4 mesh of crossings gives 32 events in iteration 0.
+  std::vector<Line3D> in;
+  for (int k = 0; k < 4; ++k) {
+    in.push_back(seg(0, k + 0.5, 4, k + 0.5));
+    in.push_back(seg(k + 0.5, 0, k + 0.5, 4));
+  }
+  const NodeRun one = node(in, 0.0, SnapStrategy::Grid, 1);
+  expect_iterations(one.iterations, {{0, 32, 32}});
+  EXPECT_EQ(one.lines.size(), 40u);
+  const NodeRun full = node(in);
+  expect_iterations(full.iterations, {{0, 32, 32}, {1, 0, 0}});
+  expect_lines(full.lines, one.lines);
+}
+
+// Under a coarse snap, split points move and make new crossings, so the
+// noder iterates; the limit cuts it short after exactly that many records.
+TEST(SnapNoder, StopsAtTheIterationLimit) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(0, 30);
+  for (int attempt = 0; attempt < 300; ++attempt) {
+    std::vector<Line3D> in;
+    for (int i = 0; i < 80; ++i) in.push_back(seg(u(rng), u(rng), u(rng), u(rng)));
+    const NodeRun full = node(in, 0.3);
+    ASSERT_LE(full.iterations.size(), 10u);
+    for (size_t i = 0; i + 1 < full.iterations.size(); ++i) EXPECT_GE(full.iterations[i].intersections_found, 3u);
+    if (full.iterations.size() < 5) continue;
+    const NodeRun cut = node(in, 0.3, SnapStrategy::Grid, 3);
+    ASSERT_EQ(cut.iterations.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+      EXPECT_EQ(cut.iterations[i].iteration_index, i);
+      EXPECT_EQ(cut.iterations[i].intersections_found, full.iterations[i].intersections_found);
+      EXPECT_EQ(cut.iterations[i].nodes_added, full.iterations[i].nodes_added);
+    }
+    return;
+  }
+  FAIL() << "no input iterated five times";
+}
+
+TEST(AllPairs, StatisticsCountEveryPair) {
+  std::vector<Line3D> v = {seg(0, 0, 1, 1), seg(5, 5, 6, 6), seg(0.5, 0, 0.5, 2)};
+  SnapNoder::normalize_and_dedup(v);
+  NodingWorkStats st;
+  all_pairs_search(SnapNoder{}, v, &st);
+  EXPECT_EQ(st.candidate_pairs, 3u);
+  EXPECT_EQ(st.exact_intersection_calls, 1u);
+  EXPECT_EQ(st.aabb_rejections, 2u);
+  EXPECT_EQ(st.grid_cells, 0u);
+  NodingWorkStats empty;
+  all_pairs_search(SnapNoder{}, {}, &empty);
+  EXPECT_EQ(empty.candidate_pairs, 0u);
+}
+
+TEST(SegmentOrder, WorkedKeysAndRepeatRemoval) {
+  EXPECT_EQ(zorder_key(0.0, 0.0), 0xC000000000000000ull);
+  EXPECT_EQ(zorder_key(-0.0, 0.0), 0x9555555555555555ull);
+  EXPECT_EQ(zorder_key(1.0, 2.0), 0xE555550000000000ull);
+  EXPECT_EQ(zorder_key(2.0, 1.0), 0xDAAAAA0000000000ull);
+
+  expect_lines(order_segments_for_noding({seg(3, 4, 5, 6, 9)}), {seg(3, 4, 5, 6, 9)});
+
+  // Repeats (ids differ) collapse to the first; the reversed copy stays.
+  const auto out = order_segments_for_noding({seg(1, 2, 3, 4, 1), seg(1, 2, 3, 4, 2), seg(3, 4, 1, 2, 3),
+                                              seg(2, 1, 0, 0, 5), seg(0.5, 7, 1, 1, 6)});
+  ASSERT_EQ(out.size(), 4u);
+  int repeats = 0;
+  for (const Line3D& s : out) repeats += (s.line_id == 1 || s.line_id == 2);
+  EXPECT_EQ(repeats, 1);
+  for (size_t i = 1; i < out.size(); ++i)
+    EXPECT_LE(zorder_key(out[i - 1].start.x, out[i - 1].start.y), zorder_key(out[i].start.x, out[i].start.y));
+  // (2, 1) keys below (1, 2): y holds the higher bits.
+  EXPECT_EQ(out[0].line_id, 5u);
+  // Copies that differ in a z are not repeats.
+  EXPECT_EQ(order_segments_for_noding({seg(1, 2, 3, 4, 1), seg(1, 2, 3, 4, 2, 0, 1)}).size(), 2u);
+
+  // -0.0 and +0.0 starts: repeats when adjacent, but keyed apart.
+  const auto zeros = order_segments_for_noding({seg(0.0, 1, 2, 2, 1), seg(-0.0, 1, 2, 2, 2)});
+  EXPECT_EQ(zeros.size(), 1u);
+  const auto apart = order_segments_for_noding({seg(0.0, 1, 2, 2, 1), seg(-0.0, 1, 3, 3, 2)});
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_TRUE(std::signbit(apart[0].start.x));
+}
+
+// Random segments, a share of them on an integer lattice so that endpoints
+// touch, segments overlap and points fall on cell boundaries.
+std::vector<Line3D> random_lines(size_t n, uint64_t seed, double extent = 100.0, bool with_long = true) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> u(0, extent), len(-8, 8);
+  std::uniform_int_distribution<int> lattice(0, static_cast<int>(extent)), small(-6, 6), kind(0, with_long ? 3 : 2);
+  std::vector<Line3D> v;
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t id = static_cast<uint32_t>(i);
+    switch (kind(rng)) {
+      case 0: {
+        const double x = u(rng), y = u(rng);
+        v.push_back(seg(x, y, x + len(rng), y + len(rng), id, u(rng), u(rng)));
+        break;
+      }
+      case 1: {
+        const int x = lattice(rng), y = lattice(rng);
+        v.push_back(seg(x, y, x + small(rng), y + small(rng), id));
+        break;
+      }
+      case 2: {  // axis-parallel on the lattice
+        const int x = lattice(rng), y = lattice(rng), d = small(rng);
+        v.push_back(i % 2 ? seg(x, y, x + d, y, id) : seg(x, y, x, y + d, id));
+        break;
+      }
+      default:  // long segment
+        v.push_back(seg(u(rng), u(rng), u(rng), u(rng), id));
+    }
+  }
+  return v;
+}
+
+void expect_events(const std::vector<SplitEvent>& got, const std::vector<SplitEvent>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].segment, want[i].segment) << i;
+    ASSERT_TRUE(same_bits(got[i].point.x, want[i].point.x) && same_bits(got[i].point.y, want[i].point.y)) << i;
+    ASSERT_TRUE(same_bits(got[i].point.z, want[i].point.z) || (std::isnan(got[i].point.z) && std::isnan(want[i].point.z)));
+  }
+}
+
+TEST(CandidateSearch, GridAndAllPairsFindTheSameEvents) {
+  const size_t sizes[] = {256, 700, 2000};
+  const double grids[] = {0.0, 0.5};
+  uint64_t seed = 1;
+  for (size_t n : sizes) {
+    for (double grid : grids) {
+      SCOPED_TRACE(n);
+      SCOPED_TRACE(grid);
+      std::vector<Line3D> v = random_lines(n, seed++);
+      const SnapNoder noder{grid, 10, PairSearch::Auto, SnapStrategy::Grid};
+      // Bring the list into the state an iteration sees.
+      if (grid != 0.0)
+        for (Line3D& s : v) s = {{noder.snap(s.start.x), noder.snap(s.start.y), s.start.z},
+                                 {noder.snap(s.end.x), noder.snap(s.end.y), s.end.z}, s.line_id};
+      std::erase_if(v, [](const Line3D& s) { return s.start.x == s.end.x && s.start.y == s.end.y; });
+      SnapNoder::normalize_and_dedup(v);
+      std::vector<SplitEvent> all = noder.find_splits_simd(v);
+      std::vector<SplitEvent> cells = uniform_grid_search(noder, v, nullptr);
+      sort_and_dedup_events(all);
+      sort_and_dedup_events(cells);
+      EXPECT_GT(all.size(), 0u);
+      expect_events(cells, all);
+    }
+  }
+}
+
+TEST(SnapNoder, SameOutputWithOneWorkerAndWithAll) {
+  const std::vector<Line3D> in = random_lines(100000, 42, 3000.0, false);
+  std::vector<Line3D> one, many;
+  std::vector<NodingIteration> it_one, it_many;
+  NodingWorkStats st_one, st_many;
+  const SnapNoder noder{0.01, 10, PairSearch::Auto, SnapStrategy::Grid};
+  parallel::with_workers(1, [&] { one = noder.node_impl(in, &it_one, &st_one); });
+  parallel::with_workers(std::max<size_t>(parallel::worker_count(), 4),
+                         [&] { many = noder.node_impl(in, &it_many, &st_many); });
+  EXPECT_GT(one.size(), in.size());
+  expect_lines(many, one);
+  ASSERT_EQ(it_one.size(), it_many.size());
+  EXPECT_EQ(std::memcmp(&st_one, &st_many, sizeof st_one), 0);
+}
+
+}  // namespace
