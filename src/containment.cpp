@@ -272,10 +272,13 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             ContainmentStats* stats) const {
   invariant(polys.size() == shells.size(), "hole assignment: shell list differs from the forest");
   const Ring3D& h = hole.exterior;
-  const SimdRing hole_simd = SimdRing::new_3d(h);
+  // Holes are assigned by the thousand from the worker pool: each thread
+  // keeps its crossing-test ring and candidate list from hole to hole.
+  thread_local SimdRing hole_simd;
+  thread_local std::vector<IndexedEnvelope> candidates;
+  hole_simd.assign_3d(h);
   const PreparedRing prepared(h, identity);
   if (!prepared.bbox) return std::nullopt;
-  std::vector<IndexedEnvelope> candidates;
   index.locate_containing_envelope(*prepared.bbox, candidates);
   const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
   if (!probe) return std::nullopt;

@@ -20,6 +20,10 @@ struct SimdRing {
   // z is dropped. An empty ring allocates nothing.
   static SimdRing new_3d(std::span<const Coord3D> ring);
 
+  // The same layout, refilled in place: keeps the storage of an earlier ring
+  // so that scratch rings are not reallocated.
+  void assign_3d(std::span<const Coord3D> ring);
+
   // Even-odd crossing rule over the edges (i, i+1), i = 0 .. len-2; no
   // closing edge is added. False below two points.
   bool contains(double px, double py) const;
