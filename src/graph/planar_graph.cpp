@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "error.hpp"
 #include "geom/orient2d.hpp"
@@ -67,7 +68,6 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     node_of[e.source] = run_node;
   }
   const size_t nodes = xs.size();
-  out_edges.resize(nodes);
   degree.resize(nodes, 0);
   node_removed.resize(nodes, 0);
 
@@ -89,10 +89,18 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     ++expected[t];
   }
 
-  // Room for the final sizes, so that the appends below never grow a list
-  // (earlier nodes get no new edge: new points never merge with them).
-  parallel::par_zip_for_each(out_edges, expected,
-                             [](std::vector<uint64_t>& list, uint64_t n) { list.reserve(list.size() + n); });
+  // Each new node's list gets its final size as a slice of the flat list;
+  // `expected` becomes the fill position of each node. Earlier nodes get no
+  // new edge (new points never merge with them), so their slices stay as
+  // they are.
+  const size_t first_new = out_edges.size();
+  out_edges.offsets.reserve(nodes + 1);
+  for (size_t v = first_new; v < nodes; ++v) {
+    const uint64_t start = out_edges.offsets.back();
+    out_edges.offsets.push_back(start + expected[v]);
+    expected[v] = start;
+  }
+  out_edges.ids.resize(out_edges.offsets.back());
 
   const uint64_t base_edge = edges.size();
   const uint64_t base_dir = dir_edges.size();
@@ -108,9 +116,9 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
   });
   for (size_t j = 0; j < kept.size(); ++j) {
     const uint64_t f = base_dir + 2 * j;
-    out_edges[kept[j].s].push_back(f);
+    out_edges.ids[expected[kept[j].s]++] = f;
     ++degree[kept[j].s];
-    out_edges[kept[j].t].push_back(f + 1);
+    out_edges.ids[expected[kept[j].t]++] = f + 1;
     ++degree[kept[j].t];
   }
 }
@@ -134,7 +142,7 @@ inline int quadrant(double dx, double dy) {
 constexpr size_t kSmallStar = 16;
 
 template <class Less>
-void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
+void insertion_sort(std::span<uint64_t> list, Less&& less) {
   for (size_t i = 1; i < list.size(); ++i) {
     const uint64_t v = list[i];
     size_t j = i;
@@ -147,7 +155,7 @@ void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
 
 void PlanarGraph::sort_edges() {
   parallel::for_each_index(node_count(), [&](size_t v) {
-    std::vector<uint64_t>& star = out_edges[v];
+    const std::span<uint64_t> star = out_edges[v];
     if (star.size() < 2) return;
     const double px = xs[v], py = ys[v];
     auto precedes = [&](uint64_t a, uint64_t b) {
@@ -226,13 +234,13 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // degree still equals its list length has only live edges.
   std::vector<uint64_t> live;
   for (uint64_t v = 0; v < node_count(); ++v) {
-    const std::vector<uint64_t>& all = out_edges[v];
+    const std::span<const uint64_t> all = std::as_const(out_edges)[v];
     if (degree[v] != all.size()) {
       live.clear();
       for (uint64_t d : all)
         if (!dir_edge(d).removed) live.push_back(d);
     }
-    const std::vector<uint64_t>& star = degree[v] == all.size() ? all : live;
+    const std::span<const uint64_t> star = degree[v] == all.size() ? all : std::span<const uint64_t>(live);
     for (size_t k = 0; k < star.size(); ++k) {
       invariant(star[k] < nd, "directed edge index out of range");
       next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
@@ -301,7 +309,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     });
     for (uint64_t v : pinch_nodes) {
       uint64_t pending = kNone, first = kNone;
-      const std::vector<uint64_t>& star = out_edges[v];
+      const std::span<const uint64_t> star = std::as_const(out_edges)[v];
       for (size_t i = star.size(); i-- > 0;) {
         const uint64_t d = star[i];
         if (label[twin(d)] == lab) pending = twin(d);
