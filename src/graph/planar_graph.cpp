@@ -247,6 +247,17 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     }
   }
 
+  // The successor of every live directed edge, looked up once in a pass
+  // whose loads are independent: a walk then costs one dependent load per
+  // step instead of two (twin, then link). Only live edges are walked.
+  std::vector<uint64_t> succ_of(nd, kNone);
+  auto fill_successors = [&] {
+    parallel::for_each_index(nd, [&](size_t e) {
+      if (!dir_edges[e].removed) succ_of[e] = succ(e);
+    }, 4096);
+  };
+  fill_successors();
+
   // Face labels: one per walk, numbered by its lowest directed edge. A walk
   // that leaves some node more than once is remembered for relinking.
   std::vector<uint64_t> label(nd, kNone);
@@ -271,7 +282,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       if (label[x] != kNone) break;
       label[x] = counter;
       if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
-      x = succ(x);
+      x = succ_of[x];
       if (x == kNone || x == s) break;
     }
     if (pinched) pinched_starts.push_back(s);
@@ -325,26 +336,30 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       pinch_mark[v] = 0;
     }
   }
+  if (!pinched_starts.empty()) fill_successors();
 
   // Ring extraction: every walk that closes becomes a ring; a walk that
   // runs into a dead end or into an earlier walk gives nothing.
-  for (DirectedEdge& d : dir_edges) d.visited = false;
+  // The visited marks are kept in a byte per directed edge while walking
+  // (a small array the walks hit in cache) and stored in the graph after.
+  std::vector<uint8_t> visited(nd, 0);
   std::vector<ExtractedRing> rings;
   std::vector<uint64_t> path;
   for (uint64_t i = 0; i < nd; ++i) {
-    if (dir_edges[i].visited || dir_edges[i].removed) continue;
+    if (visited[i] || dir_edges[i].removed) continue;
     path.clear();
     bool closed = false;
     for (uint64_t x = i;;) {
-      dir_edges[x].visited = true;
+      visited[x] = 1;
       path.push_back(x);
-      const uint64_t y = succ(x);
+      const uint64_t y = succ_of[x];
       if (y == kNone) break;
       if (y == i) {
         closed = true;
         break;
       }
-      if (dir_edge(y).visited) break;
+      invariant(y < nd, "directed edge index out of range");
+      if (visited[y]) break;
       x = y;
     }
     if (!closed) continue;
@@ -368,6 +383,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     }
     rings.push_back(std::move(ring));
   }
+  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = visited[d] != 0; }, 4096);
   return rings;
 }
 
