@@ -343,11 +343,13 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // The visited marks are kept in a byte per directed edge while walking
   // (a small array the walks hit in cache) and stored in the graph after.
   std::vector<uint8_t> visited(nd, 0);
-  std::vector<ExtractedRing> rings;
+  // The closed walks, one after the other in one list; ring r is
+  // path[ring_ends[r - 1] .. ring_ends[r]). An abandoned walk is cut off again.
   std::vector<uint64_t> path;
+  std::vector<size_t> ring_ends;
   for (uint64_t i = 0; i < nd; ++i) {
     if (visited[i] || dir_edges[i].removed) continue;
-    path.clear();
+    const size_t begin = path.size();
     bool closed = false;
     for (uint64_t x = i;;) {
       visited[x] = 1;
@@ -362,27 +364,36 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       if (visited[y]) break;
       x = y;
     }
-    if (!closed) continue;
-    ExtractedRing ring;
-    ring.coords.reserve(path.size() + 1);
-    ring.line_ids.reserve(path.size());
-    ring.coords.push_back(node_coord(dir_edges[path[0]].origin));
-    for (uint64_t d : path) {
+    if (closed)
+      ring_ends.push_back(path.size());
+    else
+      path.resize(begin);
+  }
+
+  // The rings are built from their walks on the worker pool, each into its
+  // own slot.
+  std::vector<ExtractedRing> rings(ring_ends.size());
+  parallel::for_each_index(ring_ends.size(), [&](size_t r) {
+    const std::span<const uint64_t> walk(path.data() + (r == 0 ? 0 : ring_ends[r - 1]), path.data() + ring_ends[r]);
+    ExtractedRing& ring = rings[r];
+    ring.coords.reserve(walk.size() + 1);
+    ring.line_ids.reserve(walk.size());
+    ring.coords.push_back(node_coord(dir_edges[walk[0]].origin));
+    for (uint64_t d : walk) {
       const DirectedEdge& de = dir_edges[d];
       ring.coords.push_back(node_coord(de.dest));
       ring.line_ids.push_back(de.line_id);
     }
     if (record_identity) {
-      ring.edge_keys.reserve(path.size());
-      ring.vertex_ids.reserve(path.size());
-      for (uint64_t d : path) {
+      ring.edge_keys.reserve(walk.size());
+      ring.vertex_ids.reserve(walk.size());
+      for (uint64_t d : walk) {
         const DirectedEdge& de = dir_edges[d];
         ring.edge_keys.emplace_back(std::min(de.origin, de.dest), std::max(de.origin, de.dest));
         ring.vertex_ids.push_back(de.origin);
       }
     }
-    rings.push_back(std::move(ring));
-  }
+  }, 256);
   parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = visited[d] != 0; }, 4096);
   return rings;
 }
