@@ -88,11 +88,15 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
 }
 
 // Copies the added segments, nodes them when asked and loads them into the
-// graph.
+// graph. Without noding the graph's own edge records are the one copy: it
+// loads straight from the added segments.
 void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
-  std::vector<Line3D> working = lines_;
-  if (options_.node_input) working = node_segments(std::move(working), diagnostics);
-  if (!working.empty()) graph_.bulk_load(std::move(working));
+  if (!options_.node_input) {
+    if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
+  } else {
+    std::vector<Line3D> working = node_segments(lines_, diagnostics);
+    if (!working.empty()) graph_.bulk_load(std::move(working));
+  }
   graph_dirty_ = false;
 }
 

@@ -32,7 +32,7 @@ inline bool same_bits(double a, double b) { return total_order_image(a) == total
 
 // ---------------------------------------------------------------- bulk load
 
-void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
+void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   const size_t m = lines.size();
   if (m == 0) return;
 

@@ -96,7 +96,9 @@ struct PlanarGraph {
   // taken as +0.0) and every segment longer than 1e-12 in x or y as an edge,
   // in list order. Appends to a graph that already holds nodes and edges
   // without merging with them.
-  void bulk_load(std::vector<Line3D> lines);
+  void bulk_load(std::vector<Line3D> lines) { bulk_load(std::span<const Line3D>(lines)); }
+  // The same from segments the caller keeps (the graph copies what it needs).
+  void bulk_load(std::span<const Line3D> lines);
 
   // Sorts every node's outgoing list counter-clockwise from the positive x
   // axis (stable; equal directions keep their load order), in parallel.
