@@ -102,10 +102,21 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   }
   out_edges.ids.resize(out_edges.offsets.back());
 
+  // The two record lists are sized while the outgoing lists are filled:
+  // three independent sequential jobs.
   const uint64_t base_edge = edges.size();
   const uint64_t base_dir = dir_edges.size();
-  edges.resize(base_edge + kept.size());
-  dir_edges.resize(base_dir + 2 * kept.size());
+  parallel::invoke([&] { edges.resize(base_edge + kept.size()); },
+                   [&] { dir_edges.resize(base_dir + 2 * kept.size()); },
+                   [&] {
+                     for (size_t j = 0; j < kept.size(); ++j) {
+                       const uint64_t f = base_dir + 2 * j;
+                       out_edges.ids[expected[kept[j].s]++] = f;
+                       ++degree[kept[j].s];
+                       out_edges.ids[expected[kept[j].t]++] = f + 1;
+                       ++degree[kept[j].t];
+                     }
+                   });
   parallel::for_each_index(kept.size(), [&](size_t j) {
     const Kept& kp = kept[j];
     const uint64_t k = base_edge + j, f = base_dir + 2 * j;
@@ -114,13 +125,6 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
     dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false, id};
     edges[k] = Edge{{f, f + 1}, lines[kp.segment]};
   });
-  for (size_t j = 0; j < kept.size(); ++j) {
-    const uint64_t f = base_dir + 2 * j;
-    out_edges.ids[expected[kept[j].s]++] = f;
-    ++degree[kept[j].s];
-    out_edges.ids[expected[kept[j].t]++] = f + 1;
-    ++degree[kept[j].t];
-  }
 }
 
 // --------------------------------------------------------------- star order
@@ -232,20 +236,24 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // around its origin, so a walk turns as far left as it can.
   // Pruning lowers a node's degree below its list length, so a node whose
   // degree still equals its list length has only live edges.
-  std::vector<uint64_t> live;
-  for (uint64_t v = 0; v < node_count(); ++v) {
-    const std::span<const uint64_t> all = std::as_const(out_edges)[v];
-    if (degree[v] != all.size()) {
-      live.clear();
-      for (uint64_t d : all)
-        if (!dir_edge(d).removed) live.push_back(d);
+  // Every directed edge is in exactly one list, so the nodes can be linked
+  // in parallel; each thread keeps its own list of live edges.
+  parallel::for_range(node_count(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> live;
+    for (uint64_t v = begin; v < end; ++v) {
+      const std::span<const uint64_t> all = std::as_const(out_edges)[v];
+      if (degree[v] != all.size()) {
+        live.clear();
+        for (uint64_t d : all)
+          if (!dir_edge(d).removed) live.push_back(d);
+      }
+      const std::span<const uint64_t> star = degree[v] == all.size() ? all : std::span<const uint64_t>(live);
+      for (size_t k = 0; k < star.size(); ++k) {
+        invariant(star[k] < nd, "directed edge index out of range");
+        next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+      }
     }
-    const std::span<const uint64_t> star = degree[v] == all.size() ? all : std::span<const uint64_t>(live);
-    for (size_t k = 0; k < star.size(); ++k) {
-      invariant(star[k] < nd, "directed edge index out of range");
-      next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
-    }
-  }
+  }, 4096);
 
   // The successor of every live directed edge, looked up once in a pass
   // whose loads are independent: a walk then costs one dependent load per
