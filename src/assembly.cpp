@@ -274,22 +274,28 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;
   ShellSet shells = ShellSet::split(std::move(rings.shells));
-  Topology topology;
-  {
-    const ContainmentForest forest = build_containment_forest(shells, options, counting);
-    topology = establish_topology(forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy,
-                                  counting);
-    // The counters are read just before the forest is released.
-    if (counting && forest.size() > 0) forest.fold_counters(stats);
-  }
-  shells.identities.clear();
+  std::optional<ContainmentForest> forest(build_containment_forest(shells, options, counting));
+  Topology topology =
+      establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
+  // The counters are read just before the forest is released.
+  if (counting && forest->size() > 0) forest->fold_counters(stats);
 
   const uint64_t unassigned_count = topology.unassigned_hole_count;
   const double unassigned_area = topology.unassigned_hole_area;
 
+  // The forest (a few allocations per shell) and the identities are released
+  // while the invalid rings and the final polygons are made; neither reads
+  // them.
   ContainmentPhaseResult result;
-  result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
-  result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+  parallel::invoke(
+      [&] {
+        forest.reset();
+        shells.identities.clear();
+      },
+      [&] {
+        result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
+        result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+      });
   if (options.determinism.canonical_sort)
     apply_determinism(result.polygons, dangles, cut_edges, result.invalid_rings, options.determinism);
 
