@@ -166,10 +166,10 @@ void BM_PeakMemory(benchmark::State& state) {
   state.counters["geos_MB"] = geos_mb;
 }
 
-// Arguments: segments, worker threads (0 = all), shuffled order (1) or the
-// noder's order (0).
+// Arguments: segments, worker threads (0 = all; 2 stands in for a two-core
+// machine), shuffled order (1) or the noder's order (0).
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
-  for (int64_t threads : {1, 0})
+  for (int64_t threads : {1, 2, 0})
     for (int64_t n : {10000, 100000, 1000000}) b->Args({n, threads, 0});
   for (int64_t n : {10000, 100000, 1000000}) b->Args({n, 1, 1});
 }
