@@ -280,22 +280,36 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     visits[o] = w;
     return w & 3;
   };
+  // The walks are also recorded, one after the other in `path`; walk r is
+  // path[ring_ends[r - 1] .. ring_ends[r]). When every walk closes and none
+  // is pinched, the links stay as they are and these walks are exactly the
+  // rings that extraction would trace again, in the same order.
+  std::vector<uint64_t> path;
+  std::vector<size_t> ring_ends;
+  bool all_closed = true;
   std::vector<uint64_t> pinched_starts;
   uint64_t counter = 1;
   for (uint64_t s = 0; s < nd; ++s) {
     if (dir_edges[s].removed || label[s] != kNone) continue;
-    bool pinched = false;
+    bool pinched = false, closed = false;
     for (uint64_t x = s, steps = 0;; ++steps) {
       invariant(steps <= nd, "face walk longer than the graph");
       if (label[x] != kNone) break;
       label[x] = counter;
+      path.push_back(x);
       if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
       x = succ_of[x];
+      closed = x == s;
       if (x == kNone || x == s) break;
     }
+    if (closed)
+      ring_ends.push_back(path.size());
+    else
+      all_closed = false;
     if (pinched) pinched_starts.push_back(s);
     ++counter;
   }
+  const bool walks_are_rings = all_closed && pinched_starts.empty();
 
   // Pinch relinking: where a walk passes a node more than once, an edge
   // whose twin lies on the same walk (a bridge inside the face) is linked
@@ -346,37 +360,40 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   }
   if (!pinched_starts.empty()) fill_successors();
 
-  // Ring extraction: every walk that closes becomes a ring; a walk that
-  // runs into a dead end or into an earlier walk gives nothing.
-  // The visited marks are kept in a byte per directed edge while walking
-  // (a small array the walks hit in cache) and stored in the graph after.
-  std::vector<uint8_t> visited(nd, 0);
-  // The closed walks, one after the other in one list; ring r is
-  // path[ring_ends[r - 1] .. ring_ends[r]). An abandoned walk is cut off again.
-  std::vector<uint64_t> path;
-  std::vector<size_t> ring_ends;
-  for (uint64_t i = 0; i < nd; ++i) {
-    if (visited[i] || dir_edges[i].removed) continue;
-    const size_t begin = path.size();
-    bool closed = false;
-    for (uint64_t x = i;;) {
-      visited[x] = 1;
-      path.push_back(x);
-      const uint64_t y = succ_of[x];
-      if (y == kNone) break;
-      if (y == i) {
-        closed = true;
-        break;
+  // Ring extraction, unless the recorded walks already are the rings: every
+  // walk that closes becomes a ring; a walk that runs into a dead end or into
+  // an earlier walk gives nothing. The visited marks are kept in a byte per
+  // directed edge while walking (a small array the walks hit in cache).
+  if (!walks_are_rings) {
+    std::vector<uint8_t> visited(nd, 0);
+    path.clear();
+    ring_ends.clear();
+    for (uint64_t i = 0; i < nd; ++i) {
+      if (visited[i] || dir_edges[i].removed) continue;
+      const size_t begin = path.size();
+      bool closed = false;
+      for (uint64_t x = i;;) {
+        visited[x] = 1;
+        path.push_back(x);
+        const uint64_t y = succ_of[x];
+        if (y == kNone) break;
+        if (y == i) {
+          closed = true;
+          break;
+        }
+        invariant(y < nd, "directed edge index out of range");
+        if (visited[y]) break;
+        x = y;
       }
-      invariant(y < nd, "directed edge index out of range");
-      if (visited[y]) break;
-      x = y;
+      if (closed)
+        ring_ends.push_back(path.size());
+      else
+        path.resize(begin);
     }
-    if (closed)
-      ring_ends.push_back(path.size());
-    else
-      path.resize(begin);
   }
+  // Every live directed edge is walked (a walk starts at each one not yet
+  // visited), so exactly the live ones end visited.
+  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
 
   // The rings are built from their walks on the worker pool, each into its
   // own slot.
@@ -402,7 +419,6 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       }
     }
   }, 256);
-  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = visited[d] != 0; }, 4096);
   return rings;
 }
 
