@@ -248,7 +248,10 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
 std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::span<const Line3D> lines,
                                                  const SoALines& boxes) const {
   using geom::IntersectionKind;
-  return collect_parallel(cell_count(), [&](size_t v, std::vector<SplitEvent>& out) {
+  // Cells are visited column by column: the segments of one column lie close
+  // together in the list, which is sorted by x.
+  return collect_parallel(cell_count(), [&](size_t task, std::vector<SplitEvent>& out) {
+    const uint64_t v = (task % rows) * cols + task / rows;
     const uint64_t b = cell_start[v], e = cell_start[v + 1];
     if (e - b < 2) return;
     const uint64_t cx = v % cols, cy = v / cols;
