@@ -1,6 +1,7 @@
 #include "noding/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -289,7 +290,7 @@ std::vector<SplitEvent> UniformGrid::process_global_lines(const SnapNoder& noder
     for (size_t j0 = 0; j0 < boxes.padded_size(); j0 += 4) {
       unsigned mask = box_mask4(boxes, j0, box_g);
       while (mask) {
-        const size_t j = j0 + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t j = j0 + static_cast<size_t>(std::countr_zero(mask));
         mask &= mask - 1;
         if (j >= n || j == g) continue;
         // A pair of global lines belongs to the earlier one.
