@@ -3,6 +3,7 @@ SHELL      := /bin/bash
 .SHELLFLAGS := -eo pipefail -c
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
+BUILD_PY   := build-python
 VENV       ?= .venv
 PY         := $(CURDIR)/$(VENV)/bin/python
 CMAKE      ?= cmake
@@ -18,7 +19,7 @@ build: setup
 	@$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 test: setup
-	@rm -rf $(BUILD)
+	@rm -rf $(BUILD) $(BUILD_PY)
 	@$(MAKE) --no-print-directory build
 	@$(MAKE) --no-print-directory test-cpp
 	@$(MAKE) --no-print-directory test-python
@@ -40,6 +41,18 @@ test-sanitize: setup
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+	@$(PY) -m pip install -q --no-build-isolation . && $(PY) bench/bench_python.py
+
+# The main job: polygonize a generated city and draw it.
+demo: setup
+	@$(PY) -m pip install -q --no-build-isolation .
+	@$(PY) examples/demo.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_PY)
+
+# Fuzzes the options JSON reader for FUZZ_SECONDS (clang with libFuzzer; not part of `make test`).
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz-options
+fuzz-options:
+	@bash scripts/fuzz_options.sh $(FUZZ_SECONDS)

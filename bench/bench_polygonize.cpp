@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <tuple>
 
 #include "geos_polygonize_peer.hpp"
 #include "graph/planar_graph.hpp"
@@ -19,13 +20,23 @@
 
 namespace {
 
-// About n segments: a grid of k x k cells gives about 4.33 k^2 of them.
-const std::vector<tessark::Line3D>& grid_of(size_t n) {
-  static std::map<size_t, std::vector<tessark::Line3D>> cache;
-  auto it = cache.find(n);
+// About n segments: a grid of k x k cells gives about 4.33 k^2 of them. By
+// default in the order the noder hands segments on (oriented left to right,
+// sorted by start, then end); `shuffled` keeps the generator's random order.
+const std::vector<tessark::Line3D>& grid_of(size_t n, bool shuffled = false) {
+  static std::map<std::pair<size_t, bool>, std::vector<tessark::Line3D>> cache;
+  auto it = cache.find({n, shuffled});
   if (it == cache.end()) {
     const size_t k = static_cast<size_t>(std::sqrt(static_cast<double>(n) / 4.33));
-    it = cache.emplace(n, fixtures::jittered_grid(std::max<size_t>(k, 1), 42)).first;
+    std::vector<tessark::Line3D> lines = fixtures::jittered_grid(std::max<size_t>(k, 1), 42);
+    if (!shuffled) {
+      for (tessark::Line3D& l : lines)
+        if (l.start.x > l.end.x) std::swap(l.start, l.end);
+      std::sort(lines.begin(), lines.end(), [](const tessark::Line3D& a, const tessark::Line3D& b) {
+        return std::tie(a.start.x, a.start.y, a.end.x, a.end.y) < std::tie(b.start.x, b.start.y, b.end.x, b.end.y);
+      });
+    }
+    it = cache.emplace(std::make_pair(n, shuffled), std::move(lines)).first;
   }
   return it->second;
 }
@@ -35,7 +46,7 @@ size_t threads_of(const benchmark::State& state) {
 }
 
 void BM_TessarkPolygonize(benchmark::State& state) {
-  const auto& lines = grid_of(static_cast<size_t>(state.range(0)));
+  const auto& lines = grid_of(static_cast<size_t>(state.range(0)), state.range(2) != 0);
   size_t polygons = 0;
   tessark::parallel::with_workers(threads_of(state), [&] {
     for (auto _ : state) {
@@ -86,10 +97,12 @@ void BM_NodeEntrySortFloor(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(lines.size()));
 }
 
-// Second argument: worker threads, 0 = all.
+// Arguments: segments, worker threads (0 = all), shuffled order (1) or the
+// noder's order (0).
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
   for (int64_t threads : {1, 0})
-    for (int64_t n : {10000, 100000, 1000000}) b->Args({n, threads});
+    for (int64_t n : {10000, 100000, 1000000}) b->Args({n, threads, 0});
+  for (int64_t n : {10000, 100000, 1000000}) b->Args({n, 1, 1});
 }
 
 void sizes(benchmark::internal::Benchmark* b) {

@@ -57,12 +57,12 @@ struct PolygonizeError {
 // characters. Invalid UTF-8 bytes are written as U+FFFD.
 void append_debug_quoted(std::string& out, std::string_view text);
 
+// Appends one Unicode scalar value (not a surrogate) as UTF-8.
+void append_utf8(std::string& out, char32_t cp);
+
 // The text of the Panic error that a guard makes of an internal failure
 // caught around the pipeline call.
 inline constexpr std::string_view kPanicMessage = "A panic occurred in the tessark core.";
-
-// Appends one Unicode scalar value (not a surrogate) as UTF-8.
-void append_utf8(std::string& out, char32_t cp);
 
 // Thrown when an internal invariant breaks (index out of range, a second
 // borrow of a per-thread scratch vector, ...). Front-end guards catch it.

@@ -148,7 +148,7 @@ bool read_number(Reader& r, Number& out, bool check_range) {
 bool read_hex4(Reader& r, uint32_t& unit) {
   unit = 0;
   for (int i = 0; i < 4; ++i) {
-    if (r.pos >= r.text.size()) return r.fail_at(r.text.size(), std::string(kEofString));
+    if (r.pos >= r.text.size()) return r.fail_peek(kEofString);
     const int d = hex_value(r.text[r.pos]);
     if (d < 0) return r.fail_peek(kInvalidEscape);
     unit = unit * 16 + static_cast<uint32_t>(d);
@@ -162,7 +162,7 @@ bool read_hex4(Reader& r, uint32_t& unit) {
 bool read_escape(Reader& r, std::string& out) {
   const std::string_view t = r.text;
   size_t& p = r.pos;
-  if (p >= t.size()) return r.fail_at(t.size(), std::string(kEofString));
+  if (p >= t.size()) return r.fail_peek(kEofString);
   switch (t[p++]) {
     case '"': out.push_back('"'); return true;
     case '\\': out.push_back('\\'); return true;
@@ -180,7 +180,7 @@ bool read_escape(Reader& r, std::string& out) {
   if (cp >= 0xDC00 && cp <= 0xDFFF) return r.fail_here(kLoneSurrogate);
   if (cp >= 0xD800 && cp <= 0xDBFF) {
     for (char expected : {'\\', 'u'}) {
-      if (p >= t.size()) return r.fail_at(t.size(), std::string(kEofString));
+      if (p >= t.size()) return r.fail_peek(kEofString);
       if (t[p++] != expected) return r.fail_here(kUnexpectedEndOfHex);
     }
     uint32_t low = 0;
@@ -203,7 +203,7 @@ bool read_string(Reader& r, std::string& out) {
     const size_t run = p;
     while (p < t.size() && t[p] != '"' && t[p] != '\\' && static_cast<unsigned char>(t[p]) >= 0x20) ++p;
     out.append(t.data() + run, p - run);
-    if (p >= t.size()) return r.fail_at(t.size(), std::string(kEofString));
+    if (p >= t.size()) return r.fail_peek(kEofString);
     const char c = t[p++];
     if (c == '"') return true;
     if (c != '\\') return r.fail_here(kControlCharacter);
@@ -320,9 +320,8 @@ bool skip_key(Reader& r, int c) {
 
 }  // namespace
 
-// No recursion: the
-// open brackets live on an explicit stack of one byte each, so deep nesting
-// costs at most one byte of memory per byte of text.
+// No recursion: the open brackets live on an explicit stack of one byte
+// each, so any depth costs at most one byte of memory per byte of text.
 bool skip_value(Reader& r) {
   std::vector<char> open;
   for (;;) {

@@ -62,17 +62,15 @@ struct Reader {
     return -1;
   }
 
-  bool fail_at(size_t end, std::string msg) {
-    message = std::move(msg);
+  bool fail_at(size_t end, std::string_view msg) {
+    message = msg;
     error_end = end;
     return false;
   }
   // The point is the byte at `pos`, or the last byte at the end of the text.
-  bool fail_peek(std::string_view msg) { return fail_at(std::min(pos + 1, text.size()), std::string(msg)); }
-  bool fail_peek(std::string msg) { return fail_at(std::min(pos + 1, text.size()), std::move(msg)); }
+  bool fail_peek(std::string_view msg) { return fail_at(std::min(pos + 1, text.size()), msg); }
   // The point is the last byte consumed.
-  bool fail_here(std::string_view msg) { return fail_at(pos, std::string(msg)); }
-  bool fail_here(std::string msg) { return fail_at(pos, std::move(msg)); }
+  bool fail_here(std::string_view msg) { return fail_at(pos, msg); }
 
   // The failure with its line and column.
   JsonError error() const;

@@ -10,23 +10,25 @@ namespace tessark::geom {
 
 namespace {
 
-std::unique_ptr<geos::geom::LinearRing> to_geos_ring(const Ring2D& ring) {
+std::unique_ptr<geos::geom::LinearRing> to_geos_ring(const geos::geom::GeometryFactory& factory,
+                                                      const Ring2D& ring) {
   std::vector<geos::geom::Coordinate> coords;
   coords.reserve(ring.size());
   for (const Point2& p : ring) coords.emplace_back(p.x, p.y);
-  return geos_factory().createLinearRing(std::move(coords));
+  return factory.createLinearRing(std::move(coords));
 }
 
 }  // namespace
 
-const geos::geom::GeometryFactory& geos_factory() { return *geos::geom::GeometryFactory::getDefaultInstance(); }
+geos::geom::GeometryFactory::Ptr make_geos_factory() { return geos::geom::GeometryFactory::create(); }
 
-std::unique_ptr<geos::geom::Polygon> to_geos_polygon(const Polygon2D& polygon) {
-  auto shell = to_geos_ring(polygon.exterior);
+std::unique_ptr<geos::geom::Polygon> to_geos_polygon(const geos::geom::GeometryFactory& factory,
+                                                     const Polygon2D& polygon) {
+  auto shell = to_geos_ring(factory, polygon.exterior);
   std::vector<std::unique_ptr<geos::geom::LinearRing>> holes;
   holes.reserve(polygon.interiors.size());
-  for (const Ring2D& hole : polygon.interiors) holes.push_back(to_geos_ring(hole));
-  return geos_factory().createPolygon(std::move(shell), std::move(holes));
+  for (const Ring2D& hole : polygon.interiors) holes.push_back(to_geos_ring(factory, hole));
+  return factory.createPolygon(std::move(shell), std::move(holes));
 }
 
 }  // namespace tessark::geom

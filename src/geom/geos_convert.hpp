@@ -10,9 +10,13 @@
 
 namespace tessark::geom {
 
-const geos::geom::GeometryFactory& geos_factory();
+// A factory of one's own: the library's factories count their geometries
+// without synchronisation, so geometries built on different threads must not
+// share one. It must outlive the geometries it makes.
+geos::geom::GeometryFactory::Ptr make_geos_factory();
 
 // Throws a GEOS exception when a ring cannot be represented.
-std::unique_ptr<geos::geom::Polygon> to_geos_polygon(const Polygon2D& polygon);
+std::unique_ptr<geos::geom::Polygon> to_geos_polygon(const geos::geom::GeometryFactory& factory,
+                                                     const Polygon2D& polygon);
 
 }  // namespace tessark::geom

@@ -11,7 +11,9 @@
 
 namespace tessark::geom {
 
+// Members are released in reverse order: locator, polygon, then factory.
 struct IntervalLocator::Impl {
+  geos::geom::GeometryFactory::Ptr factory;
   std::unique_ptr<geos::geom::Polygon> polygon;  // the locator refers to it
   std::unique_ptr<geos::algorithm::locate::IndexedPointInAreaLocator> locator;
 };
@@ -19,7 +21,8 @@ struct IntervalLocator::Impl {
 IntervalLocator::IntervalLocator(const Polygon2D& polygon) {
   try {
     auto impl = std::make_unique<Impl>();
-    impl->polygon = to_geos_polygon(polygon);
+    impl->factory = make_geos_factory();
+    impl->polygon = to_geos_polygon(*impl->factory, polygon);
     if (impl->polygon->isEmpty()) return;
     impl->locator = std::make_unique<geos::algorithm::locate::IndexedPointInAreaLocator>(*impl->polygon);
     // The library builds its index on the first query, without a lock; this

@@ -11,8 +11,9 @@ namespace tessark::geom {
 
 std::optional<std::string> relate_matrix(const Polygon2D& a, const Polygon2D& b) {
   try {
-    const auto ga = to_geos_polygon(a);
-    const auto gb = to_geos_polygon(b);
+    const auto factory = make_geos_factory();
+    const auto ga = to_geos_polygon(*factory, a);
+    const auto gb = to_geos_polygon(*factory, b);
     return ga->relate(*gb)->toString();
   } catch (const std::bad_alloc&) {
     throw;

@@ -49,6 +49,9 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
   // node whose x and y are the same bits, which is where a binary search of
   // the distinct entries would land.
   std::vector<uint64_t> node_of(2 * m);
+  xs.reserve(xs.size() + 2 * m);
+  ys.reserve(ys.size() + 2 * m);
+  zs.reserve(zs.size() + 2 * m);
   uint64_t run_node = kNone;  // first node of the current run of identical bits
   for (size_t i = 0; i < entries.size(); ++i) {
     const NodeEntry& e = entries[i];
@@ -98,8 +101,9 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
   parallel::for_each_index(kept.size(), [&](size_t j) {
     const Kept& kp = kept[j];
     const uint64_t k = base_edge + j, f = base_dir + 2 * j;
-    dir_edges[f] = DirectedEdge{kp.s, kp.t, k, f + 1, false, false};
-    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false};
+    const uint32_t id = lines[kp.segment].line_id;
+    dir_edges[f] = DirectedEdge{kp.s, kp.t, k, f + 1, false, false, id};
+    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false, id};
     edges[k] = Edge{{f, f + 1}, lines[kp.segment]};
   });
   for (size_t j = 0; j < kept.size(); ++j) {
@@ -124,6 +128,21 @@ inline int quadrant(double dx, double dy) {
   return 3;
 }
 
+// Most stars are small: a stable insertion sort gives the same order as
+// std::stable_sort without its per-call temporary buffer (a million nodes
+// would mean a million allocations).
+constexpr size_t kSmallStar = 16;
+
+template <class Less>
+void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
+  for (size_t i = 1; i < list.size(); ++i) {
+    const uint64_t v = list[i];
+    size_t j = i;
+    for (; j > 0 && less(v, list[j - 1]); --j) list[j] = list[j - 1];
+    list[j] = v;
+  }
+}
+
 }  // namespace
 
 void PlanarGraph::sort_edges() {
@@ -143,8 +162,12 @@ void PlanarGraph::sort_edges() {
       const double lb = (bx - px) * (bx - px) + (by - py) * (by - py);
       return la < lb;
     };
-    for (uint64_t d : star) invariant(d < dir_edges.size(), "directed edge index out of range");
-    std::stable_sort(star.begin(), star.end(), precedes);
+    for (uint64_t d : star) invariant(dir_edge(d).dest < xs.size(), "node index out of range");
+    if (star.size() <= kSmallStar) {
+      insertion_sort(star, precedes);
+    } else {
+      std::stable_sort(star.begin(), star.end(), precedes);
+    }
   }, 64);
 }
 
@@ -172,6 +195,7 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     DirectedEdge& de = dir_edges[live];
     de.removed = true;
     dir_edges[de.sym].removed = true;
+    invariant(de.edge < edges.size(), "edge index out of range");
     const Line3D& line = edges[de.edge].line;
     dangles.push_back({line.start, line.end});
     const uint64_t w = de.dest;
@@ -198,25 +222,36 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
 
   // Successor links: an edge's link is the live edge just clockwise of it
   // around its origin, so a walk turns as far left as it can.
+  // Pruning lowers a node's degree below its list length, so a node whose
+  // degree still equals its list length has only live edges.
   std::vector<uint64_t> live;
   for (uint64_t v = 0; v < node_count(); ++v) {
-    live.clear();
-    for (uint64_t d : out_edges[v])
-      if (!dir_edge(d).removed) live.push_back(d);
-    for (size_t k = 0; k < live.size(); ++k) next[live[k]] = live[k == 0 ? live.size() - 1 : k - 1];
+    const std::vector<uint64_t>& all = out_edges[v];
+    if (degree[v] != all.size()) {
+      live.clear();
+      for (uint64_t d : all)
+        if (!dir_edge(d).removed) live.push_back(d);
+    }
+    const std::vector<uint64_t>& star = degree[v] == all.size() ? all : live;
+    for (size_t k = 0; k < star.size(); ++k) {
+      invariant(star[k] < nd, "directed edge index out of range");
+      next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+    }
   }
 
   // Face labels: one per walk, numbered by its lowest directed edge. A walk
   // that leaves some node more than once is remembered for relinking.
   std::vector<uint64_t> label(nd, kNone);
-  std::vector<uint64_t> visits_stamp(node_count(), kNone);
-  std::vector<uint32_t> visits(node_count(), 0);
+  // Per node: (stamp << 2) | visits, the visits counted up to 3 and only
+  // for the walk with that stamp (labels, then labels + nd + 1 when recounting).
+  invariant(nd < (uint64_t{1} << 60), "too many directed edges");
+  std::vector<uint64_t> visits(node_count(), 0);
   auto count_visit = [&](uint64_t o, uint64_t stamp) {
-    if (visits_stamp[o] != stamp) {
-      visits_stamp[o] = stamp;
-      visits[o] = 0;
-    }
-    return ++visits[o];
+    uint64_t w = visits[o];
+    if ((w >> 2) != stamp) w = stamp << 2;
+    if ((w & 3) < 3) ++w;
+    visits[o] = w;
+    return w & 3;
   };
   std::vector<uint64_t> pinched_starts;
   uint64_t counter = 1;
@@ -255,11 +290,11 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
         if (x == kNone || x == s) break;
       }
     };
-    const uint64_t stamp = lab | (uint64_t{1} << 63);
+    const uint64_t stamp = lab + nd + 1;
     walk([&](uint64_t o) { count_visit(o, stamp); });
     pinch_nodes.clear();
     walk([&](uint64_t o) {
-      if (visits_stamp[o] == stamp && visits[o] > 1 && !pinch_mark[o]) {
+      if ((visits[o] >> 2) == stamp && (visits[o] & 3) > 1 && !pinch_mark[o]) {
         pinch_mark[o] = 1;
         pinch_nodes.push_back(o);
       }
@@ -312,7 +347,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     for (uint64_t d : path) {
       const DirectedEdge& de = dir_edges[d];
       ring.coords.push_back(node_coord(de.dest));
-      ring.line_ids.push_back(edges[de.edge].line.line_id);
+      ring.line_ids.push_back(de.line_id);
     }
     if (record_identity) {
       ring.edge_keys.reserve(path.size());

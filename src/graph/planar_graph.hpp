@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -24,6 +23,7 @@ struct DirectedEdge {
   uint64_t sym = 0;      // the twin, the other half of the same edge
   bool visited = false;  // set by ring extraction
   bool removed = false;  // set on both halves by dangle pruning
+  uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
 };
 
 struct Edge {

@@ -36,15 +36,20 @@ bool SimdRing::contains_scalar(double px, double py) const {
 #if defined(__SSE2__)
 namespace {
 
-// Crossing mask (bit per lane) of the two edges starting at x[0], x[1].
-// Each lane computes exactly the scalar expression, in the same order; a
-// division by zero only happens in lanes whose straddle test is already false.
-inline int crossing_mask2(const double* x, const double* y, __m128d vpx, __m128d vpy) {
+// Lanes (bit per lane) of the two edges starting at y[0], y[1] that have
+// exactly one endpoint strictly above py.
+inline __m128d straddle2(const double* y, __m128d vpy) {
+  return _mm_xor_pd(_mm_cmpgt_pd(_mm_loadu_pd(y), vpy), _mm_cmpgt_pd(_mm_loadu_pd(y + 1), vpy));
+}
+
+// Crossing mask of the two edges starting at x[0], x[1], given their straddle
+// lanes. Each lane computes exactly the scalar expression, in the same order;
+// a division by zero only happens in lanes whose straddle test is false.
+inline int crossing_mask2(const double* x, const double* y, __m128d straddle, __m128d vpx, __m128d vpy) {
   const __m128d x0 = _mm_loadu_pd(x);
   const __m128d x1 = _mm_loadu_pd(x + 1);
   const __m128d y0 = _mm_loadu_pd(y);
   const __m128d y1 = _mm_loadu_pd(y + 1);
-  const __m128d straddle = _mm_xor_pd(_mm_cmpgt_pd(y0, vpy), _mm_cmpgt_pd(y1, vpy));
   const __m128d t = _mm_div_pd(_mm_mul_pd(_mm_sub_pd(vpy, y0), _mm_sub_pd(x1, x0)), _mm_sub_pd(y1, y0));
   const __m128d left = _mm_cmplt_pd(vpx, _mm_add_pd(x0, t));
   return _mm_movemask_pd(_mm_and_pd(straddle, left));
@@ -65,7 +70,12 @@ bool SimdRing::contains(double px, double py) const {
   const __m128d vpx = _mm_set1_pd(px);
   const __m128d vpy = _mm_set1_pd(py);
   for (; i + 4 <= edges; i += 4) {
-    const int mask = crossing_mask2(x + i, y + i, vpx, vpy) | (crossing_mask2(x + i + 2, y + i + 2, vpx, vpy) << 2);
+    const __m128d lo = straddle2(y + i, vpy);
+    const __m128d hi = straddle2(y + i + 2, vpy);
+    // Most edges of a ring lie wholly above or below the point: skip the
+    // divisions when none of the four straddles it.
+    if ((_mm_movemask_pd(lo) | _mm_movemask_pd(hi)) == 0) continue;
+    const int mask = crossing_mask2(x + i, y + i, lo, vpx, vpy) | (crossing_mask2(x + i + 2, y + i + 2, hi, vpx, vpy) << 2);
     crossings += static_cast<uint64_t>(std::popcount(static_cast<unsigned>(mask)));
   }
 #endif

@@ -87,4 +87,36 @@ inline std::vector<tessark::Line3D> jittered_grid(size_t n, uint64_t seed, GridS
   return out;
 }
 
+// `n` x `n` groups of 1 to 4 concentric star-shaped rings (16 to 39 vertices
+// each, radii far enough apart that no two rings meet): every ring but the
+// innermost bounds a polygon with one hole. Returns the ring count too.
+inline std::vector<tessark::Line3D> nested_rings(size_t n, uint64_t seed, size_t* rings = nullptr) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  std::vector<tessark::Line3D> out;
+  size_t count = 0;
+  for (size_t j = 0; j < n; ++j) {
+    for (size_t i = 0; i < n; ++i) {
+      const double cx = 10.0 * i + 5.0, cy = 10.0 * j + 5.0;
+      const size_t layers = 1 + rng() % 4;
+      for (size_t l = 0; l < layers; ++l) {
+        const double base = 4.0 - l;  // 4, 3, 2, 1: each ring within +-0.3 of its base
+        const size_t k = 16 + rng() % 24;
+        std::vector<tessark::Coord3D> p(k);
+        for (size_t v = 0; v < k; ++v) {
+          const double t = 6.283185307179586 * (v + 0.5 * unit(rng)) / k;
+          const double r = base + 0.3 * (2 * unit(rng) - 1);
+          p[v] = {cx + r * std::cos(t), cy + r * std::sin(t), 0.0};
+        }
+        for (size_t v = 0; v < k; ++v) out.push_back({p[v], p[(v + 1) % k], 0});
+        ++count;
+      }
+    }
+  }
+  std::shuffle(out.begin(), out.end(), rng);
+  for (size_t k = 0; k < out.size(); ++k) out[k].line_id = static_cast<uint32_t>(k + 1);
+  if (rings) *rings = count;
+  return out;
+}
+
 }  // namespace fixtures

@@ -1,33 +1,21 @@
-// Test fixtures from literal text: "0 0, 1 0, 1 1, 0 1, 0 0" is a ring
-// (an optional third number per point is z).
+// Ring fixtures from literal text: "0 0, 1 0, 1 1, 0 1, 0 0" is a ring (an
+// optional third number per point is z; "nan" and "inf" are read).
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "line_fixtures.hpp"
 #include "rings.hpp"
 #include "types.hpp"
 
 namespace tessark::testing {
 
-inline Ring3D ring(const std::string& text) {
-  Ring3D out;
-  std::stringstream points(text);
-  std::string point;
-  while (std::getline(points, point, ',')) {
-    std::stringstream ss(point);
-    Coord3D c;
-    if (!(ss >> c.x >> c.y)) continue;
-    if (!(ss >> c.z)) c.z = 0.0;
-    out.push_back(c);
-  }
-  return out;
-}
+inline Ring3D ring(const std::string& text) { return fixtures::points(text); }
 
 // One line id per ring edge: first_id, first_id + 1, ...
 inline std::vector<uint32_t> edge_ids(const Ring3D& r, uint32_t first_id) {

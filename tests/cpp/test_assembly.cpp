@@ -7,6 +7,7 @@
 #include "assembly.hpp"
 #include "canonical.hpp"
 #include "containment.hpp"
+#include "polygonizer.hpp"
 #include "error.hpp"
 #include "ring_text.hpp"
 #include "utils/parallel.hpp"
@@ -38,23 +39,8 @@ std::vector<uint64_t> fields(const ContainmentStats& s) {
           s.shared_vertex_pair_checks, s.graph_vertex_id_checks};
 }
 
-std::string text(const Ring3D& r) {
-  std::string out;
-  for (const Coord3D& c : r) {
-    if (!out.empty()) out += ", ";
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "%g %g", c.x, c.y);
-    out += buf;
-    if (c.z != 0.0) out += " " + std::to_string(c.z);
-  }
-  return out;
-}
-
-std::vector<std::string> texts(const std::vector<Ring3D>& rings) {
-  std::vector<std::string> out;
-  for (const Ring3D& r : rings) out.push_back(text(r));
-  return out;
-}
+using fixtures::text;
+using fixtures::texts;
 
 PolygonizerOptions options_with(bool sort, bool rotate, bool ties) {
   PolygonizerOptions o;
@@ -88,7 +74,7 @@ TEST(CanonicalizeRing, Rotation) {
     if (ids.empty()) ids = {10};
     const std::vector<uint32_t> before = ids;
     canonicalize_ring(r, &ids);
-    EXPECT_EQ(text(r), text(ring(c.out))) << c.in;
+    EXPECT_TRUE(same_bits(r, ring(c.out))) << c.in << " gave " << text(r);
     std::vector<uint32_t> expect = before;
     std::rotate(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(c.m % expect.size()), expect.end());
     EXPECT_EQ(ids, expect) << c.in;
@@ -378,6 +364,26 @@ TEST(ContainmentPhase, LoneSquareWithDiagnostics) {
   EXPECT_EQ(fields(diag.containment_stats), fields(expect));
 }
 
+TEST(ContainmentPhase, NoShellsOrNoHoles) {
+  PolygonizerOptions o;
+  o.diagnostics.enabled = true;
+  std::vector<std::vector<Coord3D>> dangles, cuts;
+  PolygonizerDiagnostics empty;
+  EXPECT_TRUE(run_containment_phase({}, dangles, cuts, o, &empty).polygons.empty());
+  EXPECT_EQ(empty.unassigned_hole_count, 0u);
+  EXPECT_EQ(empty.unassigned_hole_area, 0.0);
+  EXPECT_EQ(fields(empty.containment_stats), fields(ContainmentStats{}));
+
+  ClassifiedRings holes_only;
+  holes_only.holes.push_back(classified("0 0, 0 1, 1 1, 1 0, 0 0"));
+  holes_only.holes.push_back(classified("5 5, 5 7, 7 7, 7 5, 5 5"));
+  PolygonizerDiagnostics d;
+  EXPECT_TRUE(run_containment_phase(std::move(holes_only), dangles, cuts, o, &d).polygons.empty());
+  EXPECT_EQ(d.unassigned_hole_count, 2u);
+  EXPECT_EQ(d.unassigned_hole_area, 5.0);
+  EXPECT_EQ(d.containment_stats.envelope_candidates, 0u);
+}
+
 TEST(ContainmentPhase, NestedShellsWithHolesUnderEveryPolicy) {
   using P = TouchPolicy;
   // Square 0..10 with a square 2..8 inside: the outer boundary (unassigned),
@@ -508,4 +514,67 @@ TEST(ContainmentPhase, WithoutDiagnosticsOrCanonicalSort) {
   EXPECT_EQ(r.polygons[1].provenance->input_profile_id, "survey-3");
   ASSERT_EQ(r.invalid_rings.size(), 1u);
   EXPECT_EQ(text(dangles[0]), "1 0, 0 0");  // not oriented without canonical_sort
+}
+
+// ---------------------------------------------------------------------------
+// Through the polygonizer
+
+namespace {
+
+PolygonizerResult polygonize(const std::vector<Line3D>& lines, const PolygonizerOptions& o) {
+  Polygonizer p(o);
+  p.add_lines(lines);
+  auto out = p.polygonize();
+  EXPECT_TRUE(std::holds_alternative<PolygonizerResult>(out));
+  return std::get<PolygonizerResult>(std::move(out));
+}
+
+}  // namespace
+
+TEST(PolygonizerContainment, IslandWithProvenance) {
+  // Square 0..10 (ids 1-4) with an island 2..8 (ids 5-8), listed from its
+  // upper right corner.
+  const std::vector<Line3D> lines =
+      fixtures::segments({"0 0, 10 0, 10 10, 0 10, 0 0", "8 8, 2 8, 2 2, 8 2, 8 8"});
+  for (bool node_input : {false, true}) {
+    PolygonizerOptions o;
+    o.node_input = node_input;
+    o.diagnostics.enabled = true;
+    o.provenance = {true, true};
+    o.input_profile_id = "parcels";
+    const PolygonizerResult r = polygonize(lines, o);
+    ASSERT_EQ(r.polygons.size(), 2u);
+    const Polygon3D& annulus = r.polygons[0];
+    EXPECT_EQ(text(annulus.exterior), "0 0, 10 0, 10 10, 0 10, 0 0");
+    EXPECT_EQ(annulus.exterior_line_ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+    ASSERT_EQ(annulus.interiors.size(), 1u);
+    EXPECT_EQ(text(annulus.interiors[0]), "2 2, 2 8, 8 8, 8 2, 2 2");  // clockwise, from its smallest vertex
+    EXPECT_EQ(annulus.interior_line_ids[0], (std::vector<uint32_t>{6, 5, 8, 7}));  // each edge keeps its id
+    EXPECT_EQ(annulus.provenance->boundary_line_ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(annulus.provenance->input_profile_id, "parcels");
+    EXPECT_EQ(text(r.polygons[1].exterior), "2 2, 8 2, 8 8, 2 8, 2 2");
+    EXPECT_EQ(r.polygons[1].exterior_line_ids, (std::vector<uint32_t>{7, 8, 5, 6}));
+    const PolygonizerDiagnostics& d = *r.diagnostics;
+    EXPECT_EQ(d.unassigned_hole_count, 1u);
+    EXPECT_EQ(d.unassigned_hole_area, 100.0);
+    EXPECT_EQ(d.containment_stats.prepared_shells, 2u);
+    // The island's hole is tested against the outer square only (the island
+    // shell has its area); the outer boundary against nothing.
+    EXPECT_EQ(d.containment_stats.point_in_ring_calls, 1u);
+    EXPECT_EQ(d.containment_stats.shared_edge_checks, 1u);
+    EXPECT_EQ(d.containment_stats.graph_edge_key_checks > 0, node_input);
+  }
+}
+
+TEST(PolygonizerContainment, PolygonalOnlyDropsOddLevels) {
+  const std::vector<Line3D> lines = fixtures::segments(
+      {"0 0, 10 0, 10 10, 0 10, 0 0", "2 2, 8 2, 8 8, 2 8, 2 2", "4 4, 6 4, 6 6, 4 6, 4 4"});
+  PolygonizerOptions o;
+  o.diagnostics.enabled = true;
+  o.extract_only_polygonal = true;
+  const PolygonizerResult r = polygonize(lines, o);
+  ASSERT_EQ(r.polygons.size(), 2u);
+  EXPECT_EQ(text(r.polygons[0].exterior), "0 0, 10 0, 10 10, 0 10, 0 0");
+  EXPECT_EQ(text(r.polygons[1].exterior), "4 4, 6 4, 6 6, 4 6, 4 4");
+  EXPECT_EQ(r.diagnostics->containment_stats.prepared_shells, 3u + 2u);
 }

@@ -89,6 +89,20 @@ TEST(PreparedRing, ProbePoint) {
   EXPECT_NEAR(q->y, 1.0, 1e-8);
 }
 
+TEST(PreparedRing, ProbePointFallsBackToTheFirstVertex) {
+  // Far from the origin the offset (about 9e-8) vanishes in rounding, so each
+  // trial point is the vertex itself, and the crossing test puts all three
+  // vertices of this triangle outside. All values here are exact.
+  const double o = 1e17;
+  const Ring3D r = {{o, o, 0}, {o + 64, o + 32, 0}, {o, o + 64, 0}, {o, o, 0}};
+  const PreparedRing p(r, std::nullopt);
+  ASSERT_EQ(p.signed_area, 2048.0);
+  const std::optional<geom::Point2> q = p.probe(r, SimdRing::new_3d(r));
+  ASSERT_TRUE(q.has_value());
+  EXPECT_EQ(q->x, o);
+  EXPECT_EQ(q->y, o);
+}
+
 TEST(PreparedRing, ProbePointIsComputedOnce) {
   const Ring3D r = ring(kUnitSquare);
   const PreparedRing p(r, std::nullopt);

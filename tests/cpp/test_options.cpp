@@ -387,9 +387,21 @@ TEST(OptionsFromJson, ReadsEveryFormAndReportsEveryError) {
   }
 }
 
-// Every cut-off valid text fails with one error whose point lies inside the
-// text: the reader never reads past the end and never reports success early.
-TEST(OptionsFromJson, EveryTruncationFailsInsideTheText) {
+// The error's line and column name a byte of the text, or the start of the
+// line after a line feed at the point.
+void expect_position_inside(const std::string& text, const JsonError& e) {
+  const size_t lines = 1 + static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  ASSERT_GE(e.line, 1u);
+  ASSERT_LE(e.line, lines) << e.to_string();
+  size_t start = 0;
+  for (size_t l = 1; l < e.line; ++l) start = text.find('\n', start) + 1;
+  const size_t end = std::min(text.find('\n', start), text.size());
+  EXPECT_LE(e.column, end - start) << e.to_string();
+}
+
+// Every cut-off valid text fails at its last byte: the reader never reads
+// past the end and never reports success early.
+TEST(OptionsFromJson, EveryTruncationFailsAtTheEnd) {
   const std::string texts[] = {obj({{"input_profile_id", R"("\ud83d\ude00")"}, {"x", R"([{"a": -1.5e3}])"}}),
                                "\n" + kDefaultsArray};
   for (const std::string& text : texts) {
@@ -399,9 +411,24 @@ TEST(OptionsFromJson, EveryTruncationFailsInsideTheText) {
       ASSERT_TRUE(std::holds_alternative<JsonError>(result)) << cut;
       const JsonError& e = std::get<JsonError>(result);
       EXPECT_EQ(e.message.rfind("EOF while parsing", 0), 0u) << cut << " -> " << e.to_string();
-      const size_t lines = 1 + static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'));
-      EXPECT_EQ(e.line, lines) << cut;
-      EXPECT_EQ(e.column, n - (cut.rfind('\n') == std::string::npos ? 0 : cut.rfind('\n') + 1)) << cut;
+      const size_t line_start = cut.rfind('\n') == std::string::npos ? 0 : cut.rfind('\n') + 1;
+      EXPECT_EQ(e.line, 1 + static_cast<size_t>(std::count(cut.begin(), cut.end(), '\n'))) << cut;
+      EXPECT_EQ(e.column, n - line_start) << cut;
+    }
+  }
+}
+
+// Any byte at any place of a valid text gives options or one error that
+// points inside the text (run under the sanitizers by make test-sanitize).
+TEST(OptionsFromJson, EverySingleByteChangeGivesOptionsOrAnErrorInsideTheText) {
+  const std::string base = obj({{"input_profile_id", R"("\u00e9\n")"}, {"x", R"({"a": [1, -2.5e-3, "\"", null]})"}});
+  const char bytes[] = {'\0', '\n', ' ', '"', '\\', ',', ':', '[', ']', '{', '}', '-', '0', '9', 'e', 'u', 'n', '\x80'};
+  for (size_t i = 0; i < base.size(); ++i) {
+    for (char b : bytes) {
+      std::string text = base;
+      text[i] = b;
+      const auto result = PolygonizerOptions::from_json(text);
+      if (const auto* e = std::get_if<JsonError>(&result)) expect_position_inside(text, *e);
     }
   }
 }

@@ -164,6 +164,40 @@ TEST(StarOrder, CounterClockwiseFromPositiveX) {
   EXPECT_LT(first, second);
 }
 
+TEST(StarOrder, LargeStarIsSortedStablyToo) {
+  // 24 directions, each as a long edge and two parallel short ones, loaded
+  // in a scrambled order: 72 edges at one node.
+  std::vector<Line3D> lines;
+  for (int i = 0; i < 24; ++i) {
+    const int k = (i * 7) % 24;  // scrambled
+    const double a = k * 2 * M_PI / 24, c = std::cos(a), s = std::sin(a);
+    lines.push_back({{0, 0, 0}, {2 * c, 2 * s, 0}, 0});
+    lines.push_back({{0, 0, 0}, {c, s, 0}, 0});
+    lines.push_back({{c, s, 0}, {0, 0, 0}, 0});
+  }
+  PlanarGraph g = load(lines);
+  g.sort_edges();
+  const uint64_t o = node_at(g, 0, 0);
+  const std::vector<uint64_t>& star = g.out_edges[o];
+  ASSERT_EQ(star.size(), 72u);
+  auto angle = [&](uint64_t d) {
+    const uint64_t n = g.dir_edges[d].dest;
+    const double a = std::atan2(g.ys[n], g.xs[n]);
+    return a < 0 ? a + 2 * M_PI : a;
+  };
+  auto length = [&](uint64_t d) { return std::hypot(g.xs[g.dir_edges[d].dest], g.ys[g.dir_edges[d].dest]); };
+  for (size_t i = 1; i < star.size(); ++i) {
+    const uint64_t a = star[i - 1], b = star[i];
+    if (g.dir_edges[a].dest == g.dir_edges[b].dest) {
+      EXPECT_LT(a, b) << "equal edges keep their load order";
+    } else if (std::abs(angle(a) - angle(b)) < 1e-9) {
+      EXPECT_LT(length(a), length(b)) << "collinear: shorter first";
+    } else {
+      EXPECT_LT(angle(a), angle(b));
+    }
+  }
+}
+
 TEST(StarOrder, NaNDirectionSortsIntoLastQuadrantInLoadOrder) {
   PlanarGraph g = load(segments({"0 0, nan 1", "0 0, 0 -1", "0 0, 0 1", "0 0, 1 0"}));
   g.sort_edges();
@@ -294,4 +328,11 @@ TEST(PlanarGraphInvariants, IndexOutOfRangeIsAnInternalFailure) {
   PlanarGraph broken = g;
   broken.dir_edges[0].sym = 99;
   EXPECT_THROW(broken.extract_rings(false), tessark::InternalFailure);
+  PlanarGraph bad_dest = load(segments({"0 0, 1 0, 1 1"}));
+  bad_dest.dir_edges[2].dest = 7;
+  EXPECT_THROW(bad_dest.sort_edges(), tessark::InternalFailure);  // thrown inside a parallel task
+  PlanarGraph bad_edge = load(segments({"0 0, 1 0"}));
+  bad_edge.dir_edges[0].edge = 5;
+  bad_edge.dir_edges[1].edge = 5;
+  EXPECT_THROW(bad_edge.prune_dangles(), tessark::InternalFailure);
 }

@@ -260,21 +260,39 @@ TEST(Polygonize, SameResultWithOneWorkerAndWithAll) {
   }
 }
 
-TEST(Polygonize, MatchesGeosPolygonizerOnNodedGrids) {
-  auto factory = geos::geom::GeometryFactory::create();
-  for (uint64_t seed : {3u, 4u, 5u}) {
-    fixtures::GridStats stats;
-    const std::vector<Line3D> lines = fixtures::jittered_grid(25, seed, &stats);
-    const auto geos_lines = fixtures::geos_lines(*factory, lines);
-    const auto expected = fixtures::geos_polygonize(geos_lines);
-    double expected_area = 0.0;
-    for (const auto& p : expected) expected_area += p->getArea();
+namespace {
 
-    const PolygonizerResult r = run(lines, PolygonizerOptions{});
+// Polygon count and total area (exteriors less holes) against GEOS's
+// polygonizer, with and without noding.
+void expect_matches_geos(const std::vector<Line3D>& lines, size_t expected_polygons, const std::string& name) {
+  auto factory = geos::geom::GeometryFactory::create();
+  const auto geos_lines = fixtures::geos_lines(*factory, lines);
+  const auto expected = fixtures::geos_polygonize(geos_lines);
+  double expected_area = 0.0;
+  for (const auto& p : expected) expected_area += p->getArea();
+  EXPECT_EQ(expected.size(), expected_polygons) << name;
+  // Noding already-noded linework must not change the outcome either.
+  for (bool node_input : {false, true}) {
+    PolygonizerOptions options;
+    options.node_input = node_input;
+    const PolygonizerResult r = run(lines, options);
     double area = 0.0;
     for (const Polygon3D& p : r.polygons) area += net_area(p);
-    EXPECT_EQ(r.polygons.size(), expected.size()) << "seed " << seed;
-    EXPECT_EQ(r.polygons.size(), stats.cells + stats.diagonals + stats.squares + 2 * stats.nested);
-    EXPECT_NEAR(area, expected_area, 1e-9 * expected_area) << "seed " << seed;
+    EXPECT_EQ(r.polygons.size(), expected.size()) << name << " node_input " << node_input;
+    EXPECT_NEAR(area, expected_area, 1e-9 * expected_area) << name << " node_input " << node_input;
+  }
+}
+
+}  // namespace
+
+TEST(Polygonize, MatchesGeosPolygonizerOnNodedData) {
+  for (uint64_t seed : {3u, 4u, 5u}) {
+    fixtures::GridStats stats;
+    const std::vector<Line3D> grid = fixtures::jittered_grid(25, seed, &stats);
+    expect_matches_geos(grid, stats.cells + stats.diagonals + stats.squares + 2 * stats.nested,
+                        "grid " + std::to_string(seed));
+    size_t rings = 0;
+    const std::vector<Line3D> nested = fixtures::nested_rings(12, seed, &rings);
+    expect_matches_geos(nested, rings, "nested rings " + std::to_string(seed));
   }
 }
