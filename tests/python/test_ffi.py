@@ -345,11 +345,15 @@ def test_c_road_matches_the_python_road(pool):
     for node in (False, True):
         py = core.polygonize(coords, offsets, node=node)
         flat, rings, polys = py["flat_coords"], py["ring_offsets"], py["polygon_offsets"]
+        # The Python offsets hold starts only: the last ring runs to the end
+        # of the coordinates, the last polygon to the last ring.
+        ring_ends = list(rings[1:]) + [len(flat) // 2]
+        poly_ends = list(polys[1:]) + [len(rings)]
         expected = []
-        for p in range(len(polys) - 1):
+        for p in range(len(polys)):
             polygon = []
-            for r in range(polys[p], polys[p + 1]):
-                polygon.append([(float(flat[2 * k]), float(flat[2 * k + 1])) for k in range(rings[r], rings[r + 1])])
+            for r in range(polys[p], poly_ends[p]):
+                polygon.append([(float(flat[2 * k]), float(flat[2 * k + 1])) for k in range(rings[r], ring_ends[r])])
             expected.append(polygon)
         config = PolygonizeFfiConfig(1 if node else 0, 1e-10, 0, 0)
         assert run_lines(list_of_structs(LINES), config=config) == expected
