@@ -16,6 +16,15 @@ void set_item(PyObject* tuple, Py_ssize_t i, PyRef value) {
   checked_status(PyTuple_SetItem(tuple, i, value.release()));
 }
 
+// A filled tuple of numbers, or of such tuples, can never be part of a
+// reference cycle; the collector would find that out on its first pass over
+// it (and stop tracking it then). Saying so at once spares that pass over
+// millions of coordinate and id tuples.
+PyRef untracked(PyRef tuple) {
+  PyObject_GC_UnTrack(tuple.get());
+  return tuple;
+}
+
 // Pauses the cyclic garbage collector while the result's objects are made.
 // Hundreds of thousands of new containers would otherwise set off repeated
 // collections that find nothing: none of these objects form cycles.
@@ -85,7 +94,7 @@ class VertexTuples {
     set_item(t.get(), 0, checked(PyFloat_FromDouble(c.x)));
     set_item(t.get(), 1, checked(PyFloat_FromDouble(c.y)));
     if (stride_ == 3) set_item(t.get(), 2, checked(PyFloat_FromDouble(c.z)));
-    return t;
+    return untracked(std::move(t));
   }
 
   unsigned stride_;
@@ -96,20 +105,20 @@ class VertexTuples {
 PyRef coords_tuple(VertexTuples& vertices, const std::vector<Coord3D>& points) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(points.size())));
   for (size_t i = 0; i < points.size(); ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), vertices.get(points[i]));
-  return t;
+  return untracked(std::move(t));
 }
 
 PyRef ids_tuple(const std::vector<uint32_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
   for (size_t i = 0; i < ids.size(); ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(ids[i])));
-  return t;
+  return untracked(std::move(t));
 }
 
 PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
   for (size_t i = 0; i < ids.size(); ++i)
     set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromUnsignedLongLong(ids[i])));
-  return t;
+  return untracked(std::move(t));
 }
 
 void append(PyObject* list, const PyRef& item) { checked_status(PyList_Append(list, item.get())); }
