@@ -33,7 +33,7 @@ const arrow::ArrayData* find_column(const arrow::ArrayData& values, const char* 
 // exhausted heap is not swallowed here: it reaches the caller's guard.
 std::variant<PolygonizerResult, PolygonizeError> run_pipeline(Polygonizer& polygonizer,
                                                               std::span<const Line3D> segments) {
-  std::variant<PolygonizerResult, PolygonizeError> outcome = PolygonizeError::panic(std::string(kPanicMessage));
+  std::variant<PolygonizerResult, PolygonizeError> outcome;
   polygonizer.add_lines(segments);
   try {
     outcome = polygonizer.polygonize();

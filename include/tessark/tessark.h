@@ -83,11 +83,7 @@ struct ArrowArray {
 
 #endif /* ARROW_C_DATA_INTERFACE */
 
-#if defined(_WIN32)
-#define TESSARK_API __declspec(dllexport)
-#else
 #define TESSARK_API __attribute__((visibility("default")))
-#endif
 
 #ifdef __cplusplus
 #define TESSARK_NOEXCEPT noexcept

@@ -534,21 +534,17 @@ TEST(ArrowAdapter, ListShapeAndTypeErrorsInOrder) {
 }
 
 TEST(ArrowAdapter, GeoArrowReadWithOrWithoutTheExtensionName) {
-  const std::vector<std::vector<std::vector<double>>> lines{{{0, 0, 9}, {1, 0, 9}, {1, 1, 9}}};
+  // The NaN makes the error text tell which reading took the input.
+  const std::vector<std::vector<std::vector<double>>> lines{{{0, 0, 9}, {kNaN, 0, 9}}};
+  const char* line_string_nan = R"(InvalidGeometry { reason: "NaN or Inf coordinates detected in LineStringArray" })";
+  Input tagged = geoarrow_lines(lines, false, {"x", "y", "z"});
   Input untagged = geoarrow_lines(lines, true, {"x", "y", "z"}, false);
   Input other_extension = geoarrow_lines(lines, false, {"x", "y", "z"}, false);
-  other_extension.schema.metadata = {{"ARROW:extension:name", "geoarrow.multipoint"}};
-  for (const Input& input : {untagged, other_extension}) {
-    Imported in(input);
-    ASSERT_TRUE(in.ok());
-    std::vector<Line3D> segments;
-    auto view = read_linestrings(in.view(), in.field);
-    EXPECT_FALSE(view.has_value());
-    EXPECT_EQ(arrow_error_of(input), "ok");
-  }
-  // A NaN in a line string of two vertices fails; alone in a line it does not.
-  EXPECT_EQ(arrow_error_of(geoarrow_lines({{{0, 0}, {kNaN, 1}}}, false, {"x", "y"})),
-            R"(InvalidGeometry { reason: "NaN or Inf coordinates detected in LineStringArray" })");
+  other_extension.schema.metadata = {{"ARROW:extension:name", "geoarrow.multipoint"},
+                                     {"ARROW:extension:metadata", "{}"}};
+  for (const Input& input : {tagged, untagged, other_extension}) EXPECT_EQ(arrow_error_of(input), line_string_nan);
+
+  // Alone in its line a NaN vertex makes no segment and is not checked.
   EXPECT_EQ(arrow_error_of(geoarrow_lines({{{kNaN, 1}}, {}}, true, {"x", "y"})), "ok");
 }
 

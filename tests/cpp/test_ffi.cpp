@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include <tessark/tessark.h>
 
@@ -244,4 +245,23 @@ TEST(FfiEntry, UnitSquareIsOnePolygon) {
   double twice_area = 0;
   for (int k = 0; k < 4; ++k) twice_area += xs[k] * ys[k + 1] - xs[k + 1] * ys[k];
   EXPECT_EQ(twice_area, 2.0);  // counter-clockwise unit square
+}
+
+TEST(FfiEntry, ConcurrentCallsShareNothing) {
+  std::vector<int> polygons(4, -1);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < polygons.size(); ++t) {
+    threads.emplace_back([&polygons, t] {
+      int total = 0;
+      for (int i = 0; i < 10; ++i) {
+        Holder in(square_lines());
+        Output out;
+        if (run(in, out) != 0 || in.releases != 1) return;
+        total += static_cast<int>(out.array.length);
+      }
+      polygons[t] = total;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(polygons, std::vector<int>(4, 10));
 }

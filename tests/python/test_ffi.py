@@ -1,5 +1,6 @@
-"""The C entry points of libtessark.so, driven through ctypes with pyarrow
-as the real Arrow producer and consumer."""
+"""The C entry points, driven through ctypes with pyarrow as the real Arrow
+producer and consumer, in libtessark.so and in the Python extension (which
+exports the same three functions)."""
 
 import ctypes
 import gc
@@ -13,12 +14,14 @@ pa = pytest.importorskip("pyarrow")
 
 REPO = Path(__file__).resolve().parents[2]
 LIB_PATH = Path(os.environ.get("TESSARK_LIB", REPO / "build" / "libtessark.so"))
-if not LIB_PATH.exists():
-    pytest.skip(
-        f"libtessark.so not found at {LIB_PATH}: build it first (cmake --build build) "
-        "or point TESSARK_LIB at it",
-        allow_module_level=True,
-    )
+
+
+def _extension_path():
+    try:
+        from tessark import tessark_core
+    except ImportError:
+        return None
+    return Path(tessark_core.__file__)
 
 
 class ArrowSchema(ctypes.Structure):
@@ -69,13 +72,30 @@ assert ctypes.sizeof(ArrowSchema) == 72 and ctypes.sizeof(ArrowArray) == 80
 assert ctypes.sizeof(PolygonizeFfiConfig) == 24
 assert PolygonizeFfiConfig.snap.offset == 8 and PolygonizeFfiConfig.report_mode.offset == 17
 
-lib = ctypes.CDLL(str(LIB_PATH))
-_ptrs = [ctypes.POINTER(ArrowArray), ctypes.POINTER(ArrowSchema)] * 2
-lib.polygonize_ffi.argtypes = _ptrs + [ctypes.POINTER(PolygonizeFfiConfig)]
-lib.polygonize_ffi.restype = ctypes.c_int32
-lib.polygonize_with_options_ffi.argtypes = _ptrs + [ctypes.c_char_p, ctypes.c_size_t]
-lib.polygonize_with_options_ffi.restype = ctypes.c_int32
-lib.polygonize_result_free.restype = None
+
+
+def _load(path):
+    lib = ctypes.CDLL(str(path))
+    pointers = [ctypes.POINTER(ArrowArray), ctypes.POINTER(ArrowSchema)] * 2
+    lib.polygonize_ffi.argtypes = pointers + [ctypes.POINTER(PolygonizeFfiConfig)]
+    lib.polygonize_ffi.restype = ctypes.c_int32
+    lib.polygonize_with_options_ffi.argtypes = pointers + [ctypes.c_char_p, ctypes.c_size_t]
+    lib.polygonize_with_options_ffi.restype = ctypes.c_int32
+    lib.polygonize_result_free.restype = None
+    return lib
+
+
+@pytest.fixture(scope="module", params=["libtessark", "extension"])
+def lib(request):
+    if request.param == "libtessark":
+        if not LIB_PATH.exists():
+            pytest.skip(f"libtessark.so not found at {LIB_PATH}: build it (cmake --build build) or set TESSARK_LIB")
+        return _load(LIB_PATH)
+    path = _extension_path()
+    if path is None:
+        pytest.skip("the Python extension tessark.tessark_core is not installed")
+    return _load(path)
+
 
 DEFAULT_CONFIG = PolygonizeFfiConfig(0, 1e-10, 0, 0)
 
@@ -94,7 +114,9 @@ POLYGON_TYPE = pa.list_(
 )
 
 SQUARE = [(0.0, 0.0), (1.0, 0.0), (1.0, 1.0), (0.0, 1.0), (0.0, 0.0)]
-# Two squares side by side, one with a square hole, drawn as open lines.
+# A square with a square hole (also a polygon of its own), drawn as open
+# lines, and a rectangle against its right side that closes only once that
+# side is noded.
 LINES = [
     [(0.0, 0.0), (4.0, 0.0), (4.0, 4.0)],
     [(4.0, 4.0), (0.0, 4.0), (0.0, 0.0)],
@@ -107,7 +129,8 @@ class Call:
     """One call of an entry point: the input exported by pyarrow, the output
     structures, and the status."""
 
-    def __init__(self):
+    def __init__(self, lib):
+        self.lib = lib
         self.in_array = ArrowArray()
         self.in_schema = ArrowSchema()
         self.out_array = ArrowArray()
@@ -123,7 +146,7 @@ class Call:
         return self
 
     def run(self, config=DEFAULT_CONFIG):
-        self.status = lib.polygonize_ffi(
+        self.status = self.lib.polygonize_ffi(
             ctypes.byref(self.in_array), ctypes.byref(self.in_schema),
             ctypes.byref(self.out_array), ctypes.byref(self.out_schema),
             None if config is None else ctypes.byref(config),
@@ -131,7 +154,7 @@ class Call:
         return self.status
 
     def run_json(self, text):
-        self.status = lib.polygonize_with_options_ffi(
+        self.status = self.lib.polygonize_with_options_ffi(
             ctypes.byref(self.in_array), ctypes.byref(self.in_schema),
             ctypes.byref(self.out_array), ctypes.byref(self.out_schema),
             text, 0 if text is None else len(text),
@@ -177,8 +200,12 @@ def polygons_of(result):
     return [[[(v["x"], v["y"]) for v in ring] for ring in polygon] for polygon in result.to_pylist()]
 
 
-def run_lines(array, field=None, config=DEFAULT_CONFIG):
-    call = Call().export(array, field)
+def _wkt(line):
+    return "LINESTRING (" + ", ".join(f"{x} {y}" for x, y in line) + ")"
+
+
+def run_lines(lib, array, field=None, config=DEFAULT_CONFIG):
+    call = Call(lib).export(array, field)
     status = call.run(config)
     assert status == 0
     assert call.input_taken()
@@ -192,8 +219,8 @@ def run_lines(array, field=None, config=DEFAULT_CONFIG):
 # ---- status codes and ownership ----------------------------------------------
 
 
-def test_null_pointers_and_bad_options_leave_the_input_with_the_caller(pool):
-    call = Call().export(list_of_structs([SQUARE]))
+def test_null_pointers_and_bad_options_leave_the_input_with_the_caller(lib, pool):
+    call = Call(lib).export(list_of_structs([SQUARE]))
     before = bytes(call.in_array)
     assert call.run(config=None) == 1
     null_cases = [
@@ -212,8 +239,8 @@ def test_null_pointers_and_bad_options_leave_the_input_with_the_caller(pool):
     call.release_all()
 
 
-def test_unreadable_schema_returns_2_and_keeps_the_input_with_the_caller(pool):
-    call = Call().export(list_of_structs([SQUARE]))
+def test_unreadable_schema_returns_2_and_keeps_the_input_with_the_caller(lib, pool):
+    call = Call(lib).export(list_of_structs([SQUARE]))
     original = call.in_schema.format
     call.in_schema.format = b"+q"
     assert call.run() == 2
@@ -222,11 +249,18 @@ def test_unreadable_schema_returns_2_and_keeps_the_input_with_the_caller(pool):
     call.release_all()
 
 
-def test_array_that_does_not_import_is_taken_and_released(pool):
+def test_dictionary_encoded_input_is_refused_before_it_is_taken(lib, pool):
+    call = Call(lib).export(pa.array(["a", "b", "a"]).dictionary_encode())
+    assert call.run() == 2
+    assert call.in_array.release, "the input array must still be the caller's"
+    call.release_all()
+
+
+def test_array_that_does_not_import_is_taken_and_released(lib, pool):
     values = pa.array([{"x": float(i), "y": 0.0} for i in range(4)], type=xy_struct())
     offsets = pa.array([0, 3, 2], type=pa.int32())  # decreasing
     bad = pa.Array.from_buffers(pa.list_(xy_struct()), 2, [None, offsets.buffers()[1]], children=[values])
-    call = Call().export(bad)
+    call = Call(lib).export(bad)
     assert call.run() == 2
     assert call.input_taken()
     assert not call.out_array.release and not call.out_schema.release
@@ -237,23 +271,24 @@ def test_array_that_does_not_import_is_taken_and_released(pool):
     "make, status",
     [
         (lambda: pa.array([1.0, 2.0]), 11),
+        (lambda: pa.array(["a", None, "bc"]), 11),
         (lambda: list_of_structs([[(0, 0), (1, 1)]], vertex=xy_struct(x_type=pa.float32(), y_type=pa.int32())), 6),
         (lambda: list_of_structs([[(0, 0), (1, 1)]], vertex=xy_struct(y_type=pa.float32())), 6),
         (lambda: pa.array([[1.0, 2.0]], type=pa.list_(pa.float64())), 5),
         (lambda: list_of_structs([[(0, 0), (math.nan, 1)]]), 7),
         (lambda: list_of_structs([[(0, 0), (1, math.inf)]], vertex=xy_struct(names=("a", "b"))), 7),
     ],
-    ids=["plain-float64", "float32-x", "float32-y", "list-of-float64", "nan", "inf-list-path"],
+    ids=["plain-float64", "strings", "float32-x", "float32-y", "list-of-float64", "nan", "inf-list-path"],
 )
-def test_adapter_errors_return_their_status_and_release_the_input(pool, make, status):
-    call = Call().export(make())
+def test_adapter_errors_return_their_status_and_release_the_input(lib, pool, make, status):
+    call = Call(lib).export(make())
     assert call.run() == status
     assert call.input_taken()
     assert not call.out_array.release and not call.out_schema.release
     call.release_all()
 
 
-def test_result_free_does_nothing():
+def test_result_free_does_nothing(lib):
     lib.polygonize_result_free(None, None)
     lib.polygonize_result_free(ctypes.c_void_p(1234), ctypes.c_void_p(5678))
 
@@ -261,13 +296,13 @@ def test_result_free_does_nothing():
 # ---- input layouts ---------------------------------------------------------------
 
 
-def test_empty_and_degenerate_inputs_give_an_empty_polygon_array(pool):
+def test_empty_and_degenerate_inputs_give_an_empty_polygon_array(lib, pool):
     for lines in [[], [None, [], [(1.0, 1.0)]], [[(math.nan, 0.0)]]]:
-        assert run_lines(list_of_structs(lines)) == []
+        assert run_lines(lib, list_of_structs(lines)) == []
 
 
-def test_output_schema_is_the_plain_polygon_layout(pool):
-    call = Call().export(list_of_structs([SQUARE]))
+def test_output_schema_is_the_plain_polygon_layout(lib, pool):
+    call = Call(lib).export(list_of_structs([SQUARE]))
     assert call.run() == 0
     schema_type = pa.DataType._import_from_c(ctypes.addressof(call.out_schema))
     assert schema_type == POLYGON_TYPE
@@ -280,9 +315,8 @@ def test_output_schema_is_the_plain_polygon_layout(pool):
 
 def _layouts():
     """The same lines in every accepted layout: (id, array, field or None)."""
-    import_ga = pytest.importorskip("geoarrow.pyarrow")
-    ga = import_ga
-    wkt = ["LINESTRING (" + ", ".join(f"{x} {y}" for x, y in line) + ")" for line in LINES]
+    ga = pytest.importorskip("geoarrow.pyarrow")
+    wkt = [_wkt(line) for line in LINES]
     wkt_z = ["LINESTRING Z (" + ", ".join(f"{x} {y} 7" for x, y in line) + ")" for line in LINES]
     layouts = [
         ("list-struct", list_of_structs(LINES), None),
@@ -300,24 +334,30 @@ def _layouts():
     return layouts
 
 
-def test_every_layout_gives_the_same_polygons(pool):
+def test_every_layout_gives_the_same_polygons(lib, pool):
     results = {}
     for name, array, field in _layouts():
-        results[name] = run_lines(array, field)
+        results[name] = run_lines(lib, array, field)
         del array, field
     reference = results["list-struct"]
+    assert [len(polygon) for polygon in reference] == [2, 1]  # the big square has a hole
     for name, polygons in results.items():
         assert polygons == reference, name
 
 
-def test_null_entries_contribute_nothing(pool):
+def test_null_entries_contribute_nothing(lib, pool):
+    expected = run_lines(lib, list_of_structs(LINES))
     with_nulls = list_of_structs([None] + LINES[:2] + [None] + LINES[2:])
-    assert run_lines(with_nulls) == run_lines(list_of_structs(LINES))
+    assert run_lines(lib, with_nulls) == expected
+    ga = pytest.importorskip("geoarrow.pyarrow")
+    geo_nulls = ga.as_geoarrow([None] + [_wkt(line) for line in LINES] + [None], coord_type=ga.CoordType.SEPARATED)
+    assert geo_nulls.null_count == 2
+    assert run_lines(lib, geo_nulls) == expected
     sliced = list_of_structs([SQUARE] + LINES).slice(1)  # array offset 1
-    assert run_lines(sliced) == run_lines(list_of_structs(LINES))
+    assert run_lines(lib, sliced) == run_lines(lib, list_of_structs(LINES))
 
 
-def test_options_json_road(pool):
+def test_options_json_road(lib, pool):
     text = (
         b'{"node_input": true, "snap_grid_size": 1e-10, "extract_only_polygonal": false, '
         b'"snap_strategy": "Grid", "noding": {"backend": "Snap"}, '
@@ -326,34 +366,33 @@ def test_options_json_road(pool):
         b'"diagnostics": {"enabled": true, "report_mode": true}, '
         b'"provenance": {"enabled": false, "include_boundary_line_ids": false}}'
     )
-    call = Call().export(list_of_structs(LINES))
+    call = Call(lib).export(list_of_structs(LINES))
     assert call.run_json(text) == 0
     assert call.input_taken()
     polygons = polygons_of(call.result())
     call.release_all()
-    assert polygons == run_lines(list_of_structs(LINES), config=PolygonizeFfiConfig(1, 1e-10, 0, 1))
+    assert polygons == run_lines(lib, list_of_structs(LINES), config=PolygonizeFfiConfig(1, 1e-10, 0, 1))
 
 
 # ---- the C road agrees with the Python road ----------------------------------------
 
 
-def test_c_road_matches_the_python_road(pool):
+def test_c_road_matches_the_python_road(lib, pool):
     np = pytest.importorskip("numpy")
     core = pytest.importorskip("tessark.tessark_core", reason="the Python module is not built")
     coords = np.array([c for line in LINES for xy in line for c in xy], dtype=np.float64)
     offsets = np.cumsum([0] + [len(line) for line in LINES[:-1]]).astype(np.uint32)
     for node in (False, True):
         py = core.polygonize(coords, offsets, node=node)
-        flat, rings, polys = py["flat_coords"], py["ring_offsets"], py["polygon_offsets"]
-        # The Python offsets hold starts only: the last ring runs to the end
-        # of the coordinates, the last polygon to the last ring.
-        ring_ends = list(rings[1:]) + [len(flat) // 2]
-        poly_ends = list(polys[1:]) + [len(rings)]
+        # The Python road gives start positions only: close each list here.
+        flat = py["flat_coords"]
+        rings = list(py["ring_offsets"]) + [len(flat) // 2]
+        polys = list(py["polygon_offsets"]) + [len(rings) - 1]
         expected = []
-        for p in range(len(polys)):
+        for p in range(len(polys) - 1):
             polygon = []
-            for r in range(polys[p], poly_ends[p]):
-                polygon.append([(float(flat[2 * k]), float(flat[2 * k + 1])) for k in range(rings[r], ring_ends[r])])
+            for r in range(polys[p], polys[p + 1]):
+                polygon.append([(float(flat[2 * k]), float(flat[2 * k + 1])) for k in range(rings[r], rings[r + 1])])
             expected.append(polygon)
         config = PolygonizeFfiConfig(1 if node else 0, 1e-10, 0, 0)
-        assert run_lines(list_of_structs(LINES), config=config) == expected
+        assert run_lines(lib, list_of_structs(LINES), config=config) == expected
