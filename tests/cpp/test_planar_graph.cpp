@@ -14,8 +14,6 @@ using tessark::graph::PlanarGraph;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
 PlanarGraph load(std::vector<Line3D> lines) {
   PlanarGraph g;
   g.bulk_load(std::move(lines));

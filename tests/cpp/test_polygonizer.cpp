@@ -24,7 +24,6 @@ using tessark::graph::ExtractedRing;
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
 
 PolygonizerResult run(const std::vector<Line3D>& lines, PolygonizerOptions options) {
   Polygonizer p(std::move(options));
@@ -204,6 +203,70 @@ TEST(Polygonize, NoNodingFiguresWithoutNodeInput) {
   EXPECT_EQ(d.snap_stats.total_snapped_vertices, 0u);
   EXPECT_TRUE(d.snap_stats.snap_strategy.empty());
   EXPECT_EQ(d.phase_times.output_flatten.secs + d.phase_times.output_flatten.nanos, 0u);
+}
+
+TEST(Polygonize, NodesInputAndReportsTheNoderFigures) {
+  // Two overlapping squares: noded, three faces.
+  const auto lines = segments({"0 0, 2 0, 2 2, 0 2, 0 0", "1 1, 3 1, 3 3, 1 3, 1 1"});
+  const PolygonizerResult r = run(lines, with_diagnostics(true));
+  EXPECT_EQ(r.polygons.size(), 3u);
+  const auto& d = *r.diagnostics;
+  EXPECT_EQ(d.input_segment_count, 8u);
+  EXPECT_EQ(d.noded_segment_count, 12u);
+  ASSERT_FALSE(d.noding_iterations.empty());
+  uint64_t found = 0;
+  for (const auto& it : d.noding_iterations) found += it.intersections_found;
+  EXPECT_GT(found, 0u);
+  EXPECT_EQ(d.intersection_stats.interpolated_intersections, found);
+  EXPECT_EQ(d.intersection_stats.exact_intersections, d.noding_work_stats.exact_intersection_calls);
+  EXPECT_GT(d.noding_work_stats.exact_intersection_calls, 0u);
+  // The same polygons without diagnostics.
+  PolygonizerOptions quiet;
+  quiet.node_input = true;
+  const PolygonizerResult q = run(lines, quiet);
+  PolygonizerResult stripped = r;
+  stripped.diagnostics.reset();
+  EXPECT_EQ(fingerprint(q), fingerprint(stripped));
+}
+
+TEST(Polygonize, PreSnapRunsOnlyForAPositiveToleranceWithNodeInput) {
+  // The square's corner at (1, 0) is missed by 1e-7: only the pre-snap closes it.
+  const auto lines = segments({"0 0, 1 0", "1.0000001 0, 1 1, 0 1, 0 0"});
+  const struct {
+    double tolerance;
+    bool node_input;
+    size_t polygons;
+  } cases[] = {
+      {1e-6, true, 1}, {0.0, true, 0}, {-1e-6, true, 0}, {kNaN, true, 0}, {1e-6, false, 0},
+  };
+  for (const auto& c : cases) {
+    PolygonizerOptions o;
+    o.node_input = c.node_input;
+    o.pre_snap_tolerance = c.tolerance;
+    EXPECT_EQ(run(lines, o).polygons.size(), c.polygons) << c.tolerance << " node_input " << c.node_input;
+  }
+}
+
+TEST(Polygonize, AdvancedBackendDoesNotSnap) {
+  // The crossing point (1, 1/3) is off the 1e-10 grid.
+  const auto lines = segments({"0 0, 3 1", "1 0, 1 1"});
+  auto crossing_y = [&](tessark::NodingBackend backend) {
+    PolygonizerOptions o;
+    o.node_input = true;
+    o.noding.backend = backend;
+    const PolygonizerResult r = run(lines, o);
+    EXPECT_EQ(r.dangles.size(), 4u);
+    for (const auto& l : r.dangles)
+      for (const Coord3D& c : l)
+        if (c.x == 1.0 && c.y > 0.0 && c.y < 1.0) return c.y;
+    ADD_FAILURE() << "no split point";
+    return 0.0;
+  };
+  const double snapped = crossing_y(tessark::NodingBackend::Snap);
+  const double exact = crossing_y(tessark::NodingBackend::Advanced);
+  EXPECT_EQ(snapped, std::round(snapped / 1e-10) * 1e-10);
+  EXPECT_NE(snapped, exact);
+  EXPECT_NEAR(exact, 1.0 / 3.0, 1e-15);
 }
 
 TEST(Polygonize, LeavesAddedLinesUnchangedAndReportsDangles) {

@@ -357,6 +357,15 @@ def test_null_entries_contribute_nothing(lib, pool):
     assert run_lines(lib, sliced) == run_lines(lib, list_of_structs(LINES))
 
 
+def test_any_nonzero_node_byte_turns_noding_on(lib, pool):
+    lines = list_of_structs(LINES)
+    plain = run_lines(lib, lines)
+    noded = run_lines(lib, lines, config=PolygonizeFfiConfig(1, 1e-10, 0, 0))
+    assert len(plain) == 2 and len(noded) == 3  # the rectangle closes once its side is split
+    assert run_lines(lib, lines, config=PolygonizeFfiConfig(2, 1e-10, 0, 0)) == noded
+    assert run_lines(lib, lines, config=PolygonizeFfiConfig(255, 1e-10, 0, 7)) == noded
+
+
 def test_options_json_road(lib, pool):
     text = (
         b'{"node_input": true, "snap_grid_size": 1e-10, "extract_only_polygonal": false, '
