@@ -68,13 +68,11 @@ PyRef coords_tuple(const double* first, size_t n, unsigned stride) {
 }
 
 PyRef coords_tuple(const std::vector<Coord3D>& points, unsigned stride) {
-  std::vector<double> values;
-  values.reserve(points.size() * 3);
-  for (const Coord3D& c : points) values.insert(values.end(), {c.x, c.y, c.z});
-  // Stride 2 reads x, y of each vertex and skips z by stepping three values.
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(points.size())));
-  for (size_t i = 0; i < points.size(); ++i)
-    set_item(t.get(), static_cast<Py_ssize_t>(i), vertex_tuple(values.data() + 3 * i, stride));
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double v[3] = {points[i].x, points[i].y, points[i].z};
+    set_item(t.get(), static_cast<Py_ssize_t>(i), vertex_tuple(v, stride));
+  }
   return untracked(std::move(t));
 }
 
@@ -119,6 +117,8 @@ struct FlatCursor {
     return t;
   }
 
+  void skip_ids(size_t n) { line_ids += n; }
+
   // The ring's own id list, taken from the flat ids when it has the usual
   // one id per edge (then the two agree entry for entry).
   PyRef ids(const std::vector<uint32_t>& own, size_t n) {
@@ -138,12 +138,12 @@ PyRef polygon_object(PyObject* simple_polygon, FlatCursor& flat, const Polygon3D
   PyRef exterior = flat.ring(exterior_n);
   PyRef holes = checked(PyList_New(0));
   PyRef hole_ids = checked(PyList_New(0));
-  static const std::vector<uint32_t> no_ids;
   for (size_t h = 0; h < p.interiors.size(); ++h) {
     const size_t n = p.interiors[h].size();
-    const auto& own = h < p.interior_line_ids.size() ? p.interior_line_ids[h] : no_ids;
-    PyRef ids = flat.ids(own, n);
-    if (h < p.interior_line_ids.size()) append(hole_ids.get(), ids);
+    if (h < p.interior_line_ids.size())
+      append(hole_ids.get(), flat.ids(p.interior_line_ids[h], n));
+    else
+      flat.skip_ids(n);
     append(holes.get(), flat.ring(n));
   }
   for (size_t h = p.interiors.size(); h < p.interior_line_ids.size(); ++h)
@@ -157,8 +157,7 @@ PyRef polygon_object(PyObject* simple_polygon, FlatCursor& flat, const Polygon3D
   return checked(PyObject_Call(simple_polygon, args.get(), nullptr));
 }
 
-PyRef polygon_list(const FlatPolygons& flat, unsigned stride,
-                   const std::vector<Polygon3D>& polygons) {
+PyRef polygon_list(const FlatPolygons& flat, unsigned stride, const std::vector<Polygon3D>& polygons) {
   PyRef list = checked(PyList_New(0));
   PyRef simple_polygon;
   {
