@@ -58,7 +58,8 @@ def measure(segments, repeat):
     t_input, _ = best(input_only(coords, offsets), repeat)
     t_tessark, r = best(lambda: tc.polygonize(coords, offsets, report_mode=True), repeat)
     phases = sum(seconds(v) for v in r["diagnostics"]["phase_times"].values())
-    # The rest: the result's NumPy arrays, tuples and SimplePolygon objects.
+    # The rest: dropping the pipeline's data, and the result's NumPy arrays,
+    # tuples and SimplePolygon objects.
     conversion = t_tessark - phases - t_input
     # The collector is paused during the conversion; its first pass after the
     # call meets the new objects once.
@@ -111,7 +112,7 @@ def main():
         print(f"  tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons)")
         print(f"    input checks, segments  {m['tessark_input_s']:8.3f} s")
         print(f"    pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
-        print(f"    result conversion       {m['tessark_conversion_s']:8.3f} s  "
+        print(f"    teardown and result     {m['tessark_conversion_s']:8.3f} s  "
               f"({100 * m['tessark_conversion_share']:.0f}% of the call)")
         print(f"    (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
         print(f"  shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
