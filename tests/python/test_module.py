@@ -136,3 +136,11 @@ print(len(results), len({tuple(r) for r in results}))
 """
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
     assert out.stdout.split() == ["400", "1"]
+
+
+def test_extension_also_exports_the_c_entry_points():
+    import ctypes
+
+    lib = ctypes.CDLL(tc.__file__)
+    for name in ("polygonize_ffi", "polygonize_with_options_ffi", "polygonize_result_free", "PyInit_tessark_core"):
+        assert getattr(lib, name) is not None
