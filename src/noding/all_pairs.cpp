@@ -1,6 +1,7 @@
 #include "noding/all_pairs.hpp"
 
 #include <algorithm>
+#include <bit>
 
 namespace tessark {
 
@@ -20,7 +21,7 @@ void SnapNoder::check_intersection_simd(size_t i, std::span<const Line3D> lines,
   for (size_t j0 = block0; j0 < boxes.padded_size(); j0 += 4) {
     unsigned mask = box_mask4(boxes, j0, box_a);
     while (mask) {
-      const size_t j = j0 + static_cast<size_t>(__builtin_ctz(mask));
+      const size_t j = j0 + static_cast<size_t>(std::countr_zero(mask));
       mask &= mask - 1;
       if (j >= n || j <= i) continue;
       test(j);

@@ -1,6 +1,7 @@
 #include "noding/grid.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -248,7 +249,10 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
 std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::span<const Line3D> lines,
                                                  const SoALines& boxes) const {
   using geom::IntersectionKind;
-  return collect_parallel(cell_count(), [&](size_t v, std::vector<SplitEvent>& out) {
+  // Cells are visited column by column: the segments of one column lie close
+  // together in the list, which is sorted by x.
+  return collect_parallel(cell_count(), [&](size_t task, std::vector<SplitEvent>& out) {
+    const uint64_t v = (task % rows) * cols + task / rows;
     const uint64_t b = cell_start[v], e = cell_start[v + 1];
     if (e - b < 2) return;
     const uint64_t cx = v % cols, cy = v / cols;
@@ -286,7 +290,7 @@ std::vector<SplitEvent> UniformGrid::process_global_lines(const SnapNoder& noder
     for (size_t j0 = 0; j0 < boxes.padded_size(); j0 += 4) {
       unsigned mask = box_mask4(boxes, j0, box_g);
       while (mask) {
-        const size_t j = j0 + static_cast<size_t>(__builtin_ctz(mask));
+        const size_t j = j0 + static_cast<size_t>(std::countr_zero(mask));
         mask &= mask - 1;
         if (j >= n || j == g) continue;
         // A pair of global lines belongs to the earlier one.

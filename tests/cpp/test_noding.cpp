@@ -296,26 +296,34 @@ void expect_events(const std::vector<SplitEvent>& got, const std::vector<SplitEv
 
 TEST(CandidateSearch, GridAndAllPairsFindTheSameEvents) {
   const size_t sizes[] = {256, 700, 2000};
-  const double grids[] = {0.0, 0.5};
+  const double grids[] = {0.0, 0.5, 0.3};
   uint64_t seed = 1;
   for (size_t n : sizes) {
     for (double grid : grids) {
       SCOPED_TRACE(n);
       SCOPED_TRACE(grid);
       std::vector<Line3D> v = random_lines(n, seed++);
-      const SnapNoder noder{grid, 10, PairSearch::Auto, SnapStrategy::Grid};
+      const SnapNoder noder{grid, 10, PairSearch::Auto, grid == 0.3 ? SnapStrategy::GeosCompat : SnapStrategy::Grid};
       // Bring the list into the state an iteration sees.
       if (grid != 0.0)
         for (Line3D& s : v) s = {{noder.snap(s.start.x), noder.snap(s.start.y), s.start.z},
                                  {noder.snap(s.end.x), noder.snap(s.end.y), s.end.z}, s.line_id};
       std::erase_if(v, [](const Line3D& s) { return s.start.x == s.end.x && s.start.y == s.end.y; });
       SnapNoder::normalize_and_dedup(v);
-      std::vector<SplitEvent> all = noder.find_splits_simd(v);
-      std::vector<SplitEvent> cells = uniform_grid_search(noder, v, nullptr);
-      sort_and_dedup_events(all);
-      sort_and_dedup_events(cells);
-      EXPECT_GT(all.size(), 0u);
-      expect_events(cells, all);
+      // The first iteration's list, then the list after one round of splits.
+      for (int round = 0; round < 2; ++round) {
+        std::vector<SplitEvent> all = noder.find_splits_simd(v);
+        std::vector<SplitEvent> cells = uniform_grid_search(noder, v, nullptr);
+        sort_and_dedup_events(all);
+        sort_and_dedup_events(cells);
+        if (round == 0) {
+          EXPECT_GT(all.size(), 0u);
+        }
+        expect_events(cells, all);
+        SnapNoder one = noder;
+        one.max_iterations = 1;
+        v = one.node_impl(v, nullptr, nullptr);
+      }
     }
   }
 }
