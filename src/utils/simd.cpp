@@ -64,11 +64,13 @@ inline int crossing_mask2(const double* x, const double* y, __m128d straddle, __
 }  // namespace
 #endif
 
-bool SimdRing::contains(double px, double py) const {
+bool SimdRing::contains(double px, double py) const { return SimdRingView(*this).contains(px, py); }
+
+bool SimdRingView::contains(double px, double py) const {
   if (len < 2) return false;
   const uint64_t edges = len - 1;
-  const double* x = xs.data();
-  const double* y = ys.data();
+  const double* x = xs;
+  const double* y = ys;
   uint64_t crossings = 0;
   uint64_t i = 0;
 #if defined(__SSE2__)

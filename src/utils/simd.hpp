@@ -32,6 +32,22 @@ struct SimdRing {
   bool contains_scalar(double px, double py) const;
 };
 
+// The same layout held elsewhere, for example many rings in one shared pair
+// of arrays: `len` real points at `xs` and `ys`.
+struct SimdRingView {
+  const double* xs = nullptr;
+  const double* ys = nullptr;
+  uint64_t len = 0;
+
+  SimdRingView() = default;
+  SimdRingView(const double* x, const double* y, uint64_t n) : xs(x), ys(y), len(n) {}
+  // Implicit: whatever takes a view also takes a ring.
+  SimdRingView(const SimdRing& ring) : xs(ring.xs.data()), ys(ring.ys.data()), len(ring.len) {}
+
+  // SimdRing::contains of the viewed ring.
+  bool contains(double px, double py) const;
+};
+
 // Whether edge (x0, y0)-(x1, y1) crosses the rightward ray from (px, py):
 // exactly one endpoint strictly above py, and px strictly left of the edge
 // at height py. Comparisons with NaN are false.
