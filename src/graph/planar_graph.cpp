@@ -106,6 +106,7 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   // three independent sequential jobs.
   const uint64_t base_edge = edges.size();
   const uint64_t base_dir = dir_edges.size();
+  invariant(base_dir == forward_of(base_edge), "directed edges out of step with edges");
   parallel::invoke([&] { edges.resize(base_edge + kept.size()); },
                    [&] { dir_edges.resize(base_dir + 2 * kept.size()); },
                    [&] {
@@ -121,9 +122,9 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
     const Kept& kp = kept[j];
     const uint64_t k = base_edge + j, f = base_dir + 2 * j;
     const uint32_t id = lines[kp.segment].line_id;
-    dir_edges[f] = DirectedEdge{kp.s, kp.t, k, f + 1, false, false, id};
-    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false, id};
-    edges[k] = Edge{{f, f + 1}, lines[kp.segment]};
+    dir_edges[f] = DirectedEdge{kp.s, kp.t, id, false, false};
+    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, id, false, false};
+    edges[k] = Edge{lines[kp.segment]};
   });
 }
 
@@ -206,9 +207,8 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     if (live == kNone) continue;
     DirectedEdge& de = dir_edges[live];
     de.removed = true;
-    dir_edges[de.sym].removed = true;
-    invariant(de.edge < edges.size(), "edge index out of range");
-    const Line3D& line = edges[de.edge].line;
+    dir_edges[twin_of(live)].removed = true;
+    const Line3D& line = edges[edge_of(live)].line;
     dangles.push_back({line.start, line.end});
     const uint64_t w = de.dest;
     invariant(w < node_count(), "node index out of range");
@@ -225,11 +225,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& next = borrow.get();
   next.assign(nd, kNone);
-  auto twin = [&](uint64_t e) {
-    const uint64_t t = dir_edge(e).sym;
-    invariant(t < nd, "twin index out of range");
-    return t;
-  };
+  auto twin = [&](uint64_t e) { return twin_of(e); };
   auto succ = [&](uint64_t e) { return next[twin(e)]; };
 
   // Successor links: an edge's link is the live edge just clockwise of it
@@ -284,7 +280,9 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // path[ring_ends[r - 1] .. ring_ends[r]). When every walk closes and none
   // is pinched, the links stay as they are and these walks are exactly the
   // rings that extraction would trace again, in the same order.
+  // At most every directed edge is walked: reserved once, no regrowth copies.
   std::vector<uint64_t> path;
+  path.reserve(nd);
   std::vector<size_t> ring_ends;
   bool all_closed = true;
   std::vector<uint64_t> pinched_starts;
@@ -424,10 +422,10 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {
   std::vector<Line2> cut;
-  for (const Edge& e : edges) {
-    const DirectedEdge& f = dir_edge(e.dir_edges[0]);
-    const DirectedEdge& b = dir_edge(e.dir_edges[1]);
-    if (!f.removed && !b.removed && !f.visited && !b.visited) cut.push_back({e.line.start, e.line.end});
+  for (uint64_t k = 0; k < edges.size(); ++k) {
+    const DirectedEdge& f = dir_edge(forward_of(k));
+    const DirectedEdge& b = dir_edge(backward_of(k));
+    if (!f.removed && !b.removed && !f.visited && !b.visited) cut.push_back({edges[k].line.start, edges[k].line.end});
   }
   return cut;
 }

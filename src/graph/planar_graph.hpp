@@ -17,19 +17,20 @@ namespace tessark::graph {
 
 inline constexpr uint64_t kNone = ~uint64_t{0};
 
+// Edge k has the directed edges 2k (start -> end) and 2k + 1 (end -> start),
+// so the edge and the twin of a directed edge follow from its index (see
+// PlanarGraph::edge_of and twin_of) and are not stored: the records stay
+// small for the loops that sweep or gather them.
 struct DirectedEdge {
   uint64_t origin = 0;
   uint64_t dest = 0;
-  uint64_t edge = 0;
-  uint64_t sym = 0;      // the twin, the other half of the same edge
+  uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
   bool visited = false;  // set by ring extraction
   bool removed = false;  // set on both halves by dangle pruning
-  uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
 };
 
 struct Edge {
-  uint64_t dir_edges[2] = {0, 0};  // forward (start -> end), then backward
-  Line3D line;                     // the segment that made the edge
+  Line3D line;  // the segment that made the edge
 };
 
 // Sort record of the bulk load. Ordered by key, then x, then y (IEEE total
@@ -118,6 +119,13 @@ struct PlanarGraph {
   // Edges whose two halves are live and were never walked (none after
   // extract_rings).
   std::vector<Line2> collect_cut_edges() const;
+
+  // The edge of directed edge d, and its other half.
+  static uint64_t edge_of(uint64_t d) { return d >> 1; }
+  static uint64_t twin_of(uint64_t d) { return d ^ 1; }
+  // The two directed edges of edge k: forward, then backward.
+  static uint64_t forward_of(uint64_t k) { return 2 * k; }
+  static uint64_t backward_of(uint64_t k) { return 2 * k + 1; }
 
   // Checked accessors: an index out of range is an internal failure.
   const DirectedEdge& dir_edge(uint64_t i) const {

@@ -72,12 +72,14 @@ TEST(BulkLoad, NumbersNodesByKeyAndEdgesBySegment) {
   const uint64_t expect[4][4] = {{2, 1, 0, 1}, {1, 2, 0, 0}, {1, 0, 1, 3}, {0, 1, 1, 2}};
   for (int i = 0; i < 4; ++i) {
     const auto& d = g.dir_edges[i];
-    EXPECT_EQ((std::vector<uint64_t>{d.origin, d.dest, d.edge, d.sym}),
+    EXPECT_EQ((std::vector<uint64_t>{d.origin, d.dest, PlanarGraph::edge_of(i), PlanarGraph::twin_of(i)}),
               (std::vector<uint64_t>(expect[i], expect[i] + 4)))
         << "directed edge " << i;
     EXPECT_FALSE(d.visited || d.removed);
   }
-  EXPECT_EQ(g.edges[1].dir_edges[0], 2u);
+  EXPECT_EQ(PlanarGraph::forward_of(1), 2u);
+  EXPECT_EQ(PlanarGraph::backward_of(1), 3u);
+  EXPECT_EQ(g.dir_edges[3].line_id, 2u);
   EXPECT_EQ(g.edges[1].line.line_id, 2u);
   EXPECT_EQ(g.degree, (std::vector<uint64_t>{1, 2, 1}));
   EXPECT_EQ(out_list(g, 1), (std::vector<uint64_t>{1, 2}));
@@ -149,9 +151,10 @@ TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
   g.bulk_load(segments({"1 0, 1 1"}));
   EXPECT_EQ(g.node_count(), 4u);
   ASSERT_EQ(g.edge_count(), 2u);
-  EXPECT_EQ(g.dir_edges[2].edge, 1u);
-  EXPECT_EQ(g.dir_edges[3].sym, 2u);
+  EXPECT_EQ(g.edges[1].line.start.x, 1.0);
+  EXPECT_EQ(g.edges[1].line.end.y, 1.0);
   EXPECT_GE(g.dir_edges[2].origin, 2u);
+  EXPECT_EQ(g.dir_edges[3].dest, g.dir_edges[2].origin);
   // The earlier nodes keep their lists; the new ones list only new edges.
   for (uint64_t d = 0; d < 4; ++d) EXPECT_EQ(out_list(g, g.dir_edges[d].origin), (std::vector<uint64_t>{d})) << d;
 }
@@ -331,14 +334,10 @@ TEST(PlanarGraphInvariants, IndexOutOfRangeIsAnInternalFailure) {
   const PlanarGraph g = load(segments({"0 0, 1 0"}));
   EXPECT_THROW(g.dir_edge(2), tessark::InternalFailure);
   EXPECT_THROW(g.node_coord(2), tessark::InternalFailure);
-  PlanarGraph broken = g;
-  broken.dir_edges[0].sym = 99;
-  EXPECT_THROW(broken.extract_rings(false), tessark::InternalFailure);
   PlanarGraph bad_dest = load(segments({"0 0, 1 0, 1 1"}));
   bad_dest.dir_edges[2].dest = 7;
   EXPECT_THROW(bad_dest.sort_edges(), tessark::InternalFailure);  // thrown inside a parallel task
-  PlanarGraph bad_edge = load(segments({"0 0, 1 0"}));
-  bad_edge.dir_edges[0].edge = 5;
-  bad_edge.dir_edges[1].edge = 5;
-  EXPECT_THROW(bad_edge.prune_dangles(), tessark::InternalFailure);
+  PlanarGraph bad_dest_tail = load(segments({"0 0, 1 0"}));
+  bad_dest_tail.dir_edges[1].dest = 9;
+  EXPECT_THROW(bad_dest_tail.prune_dangles(), tessark::InternalFailure);
 }
