@@ -61,8 +61,12 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
   };
   std::vector<Keyed> keyed(keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i], i}; }, 4096);
-  parallel::sort(keyed.begin(), keyed.end(),
-                 [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  // One pass over the key words (the first one nearly always decides).
+  parallel::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    for (size_t w = 0; w < a.key.size(); ++w)
+      if (a.key[w] != b.key[w]) return a.key[w] < b.key[w];
+    return a.pos < b.pos;
+  });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
   return order;
 }
