@@ -122,8 +122,8 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
     const Kept& kp = kept[j];
     const uint64_t k = base_edge + j, f = base_dir + 2 * j;
     const uint32_t id = lines[kp.segment].line_id;
-    dir_edges[f] = DirectedEdge{kp.s, kp.t, id, false, false};
-    dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, id, false, false};
+    dir_edges[f] = DirectedEdge{kp.t, id, false, false};
+    dir_edges[f + 1] = DirectedEdge{kp.s, id, false, false};
     edges[k] = Edge{lines[kp.segment]};
   });
 }
@@ -295,7 +295,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       if (label[x] != kNone) break;
       label[x] = counter;
       path.push_back(x);
-      if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
+      if (count_visit(origin_of(x), counter) == 2) pinched = true;
       x = succ_of[x];
       closed = x == s;
       if (x == kNone || x == s) break;
@@ -324,7 +324,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     auto walk = [&](auto&& visit) {
       for (uint64_t x = s, steps = 0;; ++steps) {
         invariant(steps <= nd, "face walk longer than the graph");
-        visit(dir_edges[x].origin);
+        visit(origin_of(x));
         x = succ(x);
         if (x == kNone || x == s) break;
       }
@@ -401,7 +401,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     ExtractedRing& ring = rings[r];
     ring.coords.reserve(walk.size() + 1);
     ring.line_ids.reserve(walk.size());
-    ring.coords.push_back(node_coord(dir_edges[walk[0]].origin));
+    ring.coords.push_back(node_coord(origin_of(walk[0])));
     for (uint64_t d : walk) {
       const DirectedEdge& de = dir_edges[d];
       ring.coords.push_back(node_coord(de.dest));
@@ -411,9 +411,9 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       ring.edge_keys.reserve(walk.size());
       ring.vertex_ids.reserve(walk.size());
       for (uint64_t d : walk) {
-        const DirectedEdge& de = dir_edges[d];
-        ring.edge_keys.emplace_back(std::min(de.origin, de.dest), std::max(de.origin, de.dest));
-        ring.vertex_ids.push_back(de.origin);
+        const uint64_t o = origin_of(d), t = dir_edges[d].dest;
+        ring.edge_keys.emplace_back(std::min(o, t), std::max(o, t));
+        ring.vertex_ids.push_back(o);
       }
     }
   }, 256);

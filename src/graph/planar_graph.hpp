@@ -18,11 +18,11 @@ namespace tessark::graph {
 inline constexpr uint64_t kNone = ~uint64_t{0};
 
 // Edge k has the directed edges 2k (start -> end) and 2k + 1 (end -> start),
-// so the edge and the twin of a directed edge follow from its index (see
-// PlanarGraph::edge_of and twin_of) and are not stored: the records stay
-// small for the loops that sweep or gather them.
+// so the edge and the twin of a directed edge follow from its index, and its
+// origin is its twin's destination (see PlanarGraph::edge_of, twin_of and
+// origin_of). None of them is stored: the records stay small for the loops
+// that sweep or gather them.
 struct DirectedEdge {
-  uint64_t origin = 0;
   uint64_t dest = 0;
   uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
   bool visited = false;  // set by ring extraction
@@ -123,6 +123,7 @@ struct PlanarGraph {
   // The edge of directed edge d, and its other half.
   static uint64_t edge_of(uint64_t d) { return d >> 1; }
   static uint64_t twin_of(uint64_t d) { return d ^ 1; }
+  uint64_t origin_of(uint64_t d) const { return dir_edges[twin_of(d)].dest; }
   // The two directed edges of edge k: forward, then backward.
   static uint64_t forward_of(uint64_t k) { return 2 * k; }
   static uint64_t backward_of(uint64_t k) { return 2 * k + 1; }

@@ -72,7 +72,7 @@ TEST(BulkLoad, NumbersNodesByKeyAndEdgesBySegment) {
   const uint64_t expect[4][4] = {{2, 1, 0, 1}, {1, 2, 0, 0}, {1, 0, 1, 3}, {0, 1, 1, 2}};
   for (int i = 0; i < 4; ++i) {
     const auto& d = g.dir_edges[i];
-    EXPECT_EQ((std::vector<uint64_t>{d.origin, d.dest, PlanarGraph::edge_of(i), PlanarGraph::twin_of(i)}),
+    EXPECT_EQ((std::vector<uint64_t>{g.origin_of(i), d.dest, PlanarGraph::edge_of(i), PlanarGraph::twin_of(i)}),
               (std::vector<uint64_t>(expect[i], expect[i] + 4)))
         << "directed edge " << i;
     EXPECT_FALSE(d.visited || d.removed);
@@ -142,8 +142,8 @@ TEST(BulkLoad, ZMergeKeepsOneZAndParallelEdgesKeepOrder) {
 TEST(BulkLoad, NaNEndpointsWithIdenticalBitsMakeALoop) {
   const PlanarGraph g = load(segments({"nan 1, nan 1"}));
   ASSERT_EQ(g.edge_count(), 1u);
-  EXPECT_EQ(g.dir_edges[0].origin, g.dir_edges[0].dest);
-  EXPECT_EQ(g.degree[g.dir_edges[0].origin], 2u);
+  EXPECT_EQ(g.origin_of(0), g.dir_edges[0].dest);
+  EXPECT_EQ(g.degree[g.origin_of(0)], 2u);
 }
 
 TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
@@ -153,10 +153,9 @@ TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
   ASSERT_EQ(g.edge_count(), 2u);
   EXPECT_EQ(g.edges[1].line.start.x, 1.0);
   EXPECT_EQ(g.edges[1].line.end.y, 1.0);
-  EXPECT_GE(g.dir_edges[2].origin, 2u);
-  EXPECT_EQ(g.dir_edges[3].dest, g.dir_edges[2].origin);
+  EXPECT_GE(g.origin_of(2), 2u);
   // The earlier nodes keep their lists; the new ones list only new edges.
-  for (uint64_t d = 0; d < 4; ++d) EXPECT_EQ(out_list(g, g.dir_edges[d].origin), (std::vector<uint64_t>{d})) << d;
+  for (uint64_t d = 0; d < 4; ++d) EXPECT_EQ(out_list(g, g.origin_of(d)), (std::vector<uint64_t>{d})) << d;
 }
 
 // ----------------------------------------------------------------- star order
