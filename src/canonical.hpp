@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "error.hpp"
 #include "options.hpp"
 #include "types.hpp"
 #include "utils/parallel.hpp"
@@ -44,13 +45,27 @@ using SortKey = std::array<uint64_t, 4>;
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 
 // Reorders `items` so that new item i is old item order[i].
+// In place, one cycle of the permutation after the other: a second list of
+// items would be fresh memory, whose first touch costs more than the moves.
 template <class T>
 void apply_order(std::vector<T>& items, std::span<const size_t> order) {
-  std::vector<T> out(order.size());
-  // Each slot is written once from its own source, so the moves can run on
-  // the worker pool.
-  parallel::for_each_index(order.size(), [&](size_t i) { out[i] = std::move(items[order[i]]); }, 1024);
-  items = std::move(out);
+  invariant(order.size() == items.size(), "reorder: one position per item");
+  std::vector<uint8_t> placed(order.size(), 0);
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (placed[i]) continue;
+    T first = std::move(items[i]);
+    size_t j = i;
+    for (;;) {
+      placed[j] = 1;
+      const size_t k = order[j];
+      if (k == i) {
+        items[j] = std::move(first);
+        break;
+      }
+      items[j] = std::move(items[k]);
+      j = k;
+    }
+  }
 }
 
 // Key of an |area| sorted descending, and of a float sorted ascending.

@@ -297,6 +297,17 @@ TEST(Determinism, PolygonOrder) {
   EXPECT_EQ(q[0].exterior[2].x, 2.0);
 }
 
+TEST(Determinism, ReorderFollowsEveryCycle) {
+  // Cycles of length 3 and 2 and a fixed point: new item i is old item order[i].
+  std::vector<std::vector<int>> items = {{0}, {1, 1}, {2}, {3}, {4, 4}, {5}};
+  const std::vector<size_t> order = {2, 0, 1, 4, 3, 5};
+  apply_order(items, order);
+  EXPECT_EQ(items, (std::vector<std::vector<int>>{{2}, {0}, {1, 1}, {4, 4}, {3}, {5}}));
+  std::vector<std::vector<int>> empty;
+  apply_order(empty, std::span<const size_t>());
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(Determinism, OpenLines) {
   auto lines = [] {
     return std::vector<std::vector<Coord3D>>{ring("1 0.5, 0 5"), ring("0 0, 0 1"), ring("3 3, 2 2"), ring("")};
