@@ -58,21 +58,33 @@ Bounds bounding_box(std::span<const Line3D> lines) {
       });
 }
 
+// One chunk of segments: its cell counters and its global lines.
+struct ChunkCounts {
+  std::vector<uint32_t> per_cell;
+  std::vector<uint64_t> global_lines;
+};
+
 struct Counts {
+  size_t chunk = 1;                  // segments per chunk
+  std::vector<ChunkCounts> partial;  // per_cell turned into each chunk's offset within the cell
   std::vector<uint32_t> per_cell;
   std::vector<uint64_t> global_lines;
 };
 
 // One counting attempt: cell counts and global lines, by chunks of segments
-// in parallel, summed cell by cell and concatenated in chunk order.
+// in parallel, summed cell by cell and concatenated in chunk order. Each
+// chunk's counters are then replaced by the number of entries that earlier
+// chunks put in the cell, which is where the chunk's own entries start.
 Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
   const size_t n = lines.size();
   const size_t cells = g.cell_count();
-  const size_t chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
+  Counts total;
+  total.chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
+  const size_t chunk = total.chunk;
   const size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<Counts> partial(chunks);
+  total.partial.resize(chunks);
   parallel::for_each_index(chunks, [&](size_t c) {
-    Counts& part = partial[c];
+    ChunkCounts& part = total.partial[c];
     part.per_cell.assign(cells, 0);
     CellList ids;
     for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
@@ -84,13 +96,17 @@ Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
       for (uint64_t v : ids) ++part.per_cell[v];
     }
   }, 1);
-  Counts total;
   total.per_cell.assign(cells, 0);
   parallel::for_range(cells, [&](size_t b, size_t e) {
-    for (const Counts& part : partial)
-      for (size_t v = b; v < e; ++v) total.per_cell[v] += part.per_cell[v];
+    for (ChunkCounts& part : total.partial) {
+      for (size_t v = b; v < e; ++v) {
+        const uint32_t c = part.per_cell[v];
+        part.per_cell[v] = total.per_cell[v];
+        total.per_cell[v] += c;
+      }
+    }
   }, 1 << 14);
-  for (const Counts& part : partial)
+  for (const ChunkCounts& part : total.partial)
     total.global_lines.insert(total.global_lines.end(), part.global_lines.begin(), part.global_lines.end());
   return total;
 }
@@ -229,20 +245,26 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
   g.global_lines = std::move(counts.global_lines);
   counts.per_cell = {};
 
-  std::vector<uint64_t> cursor(g.cell_start.begin(), g.cell_start.end() - (cells > 0 ? 1 : 0));
-  CellList ids;
-  size_t next_global = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (next_global < g.global_lines.size() && g.global_lines[next_global] == i) {
-      ++next_global;
-      continue;
+  // Each chunk fills its own slots (after those of earlier chunks in every
+  // cell), so each cell's entries come out in ascending segment index.
+  parallel::for_each_index(counts.partial.size(), [&](size_t c) {
+    ChunkCounts& part = counts.partial[c];
+    CellList ids;
+    size_t next_global = 0;
+    for (size_t i = c * counts.chunk, e = std::min(n, i + counts.chunk); i < e; ++i) {
+      if (next_global < part.global_lines.size() && part.global_lines[next_global] == i) {
+        ++next_global;
+        continue;
+      }
+      segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
+      for (uint64_t v : ids) {
+        invariant(v < cells, "grid cell out of range");
+        const uint64_t slot = g.cell_start[v] + part.per_cell[v]++;
+        invariant(slot < g.cell_start[v + 1], "grid cursor out of range");
+        g.entries[slot] = static_cast<uint32_t>(i);
+      }
     }
-    segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
-    for (uint64_t v : ids) {
-      invariant(v < cells && cursor[v] < g.cell_start[v + 1], "grid cell or cursor out of range");
-      g.entries[cursor[v]++] = static_cast<uint32_t>(i);
-    }
-  }
+  }, 1);
   return g;
 }
 
