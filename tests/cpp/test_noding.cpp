@@ -255,6 +255,33 @@ TEST(SegmentOrder, WorkedKeysAndRepeatRemoval) {
   EXPECT_TRUE(std::signbit(apart[0].start.x));
 }
 
+TEST(SegmentOrder, TiesKeepTheInputOrderWithAnyWorkerCount) {
+  // 3000 segments: 1000 shapes, each thrice with its own id, spread over the
+  // list; half the shapes share a start with the next one.
+  std::vector<Line3D> in;
+  for (uint32_t copy = 0; copy < 3; ++copy)
+    for (uint32_t k = 0; k < 1000; ++k) {
+      const double x = static_cast<double>(k / 2), y = static_cast<double>((k * 7919) % 1000);
+      in.push_back(seg(x, y, x + 1 + k % 2, y + 1, copy * 1000 + k));
+    }
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    parallel::with_workers(workers, [&] {
+      const std::vector<Line3D> out = order_segments_for_noding(in);
+      ASSERT_EQ(out.size(), 1000u);
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_LT(out[i].line_id, 1000u) << "the first copy survives";
+        if (i > 0) {
+          const uint64_t a = zorder_key(out[i - 1].start.x, out[i - 1].start.y);
+          const uint64_t b = zorder_key(out[i].start.x, out[i].start.y);
+          EXPECT_LE(a, b);
+          // Equal starts stay in input order.
+          if (a == b) EXPECT_LT(out[i - 1].line_id, out[i].line_id);
+        }
+      }
+    });
+  }
+}
+
 // Random segments, a share of them on an integer lattice so that endpoints
 // touch, segments overlap and points fall on cell boundaries.
 std::vector<Line3D> random_lines(size_t n, uint64_t seed, double extent = 100.0, bool with_long = true) {
