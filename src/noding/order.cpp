@@ -1,6 +1,7 @@
 #include "noding/order.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
 #include "utils/parallel.hpp"
@@ -38,12 +39,13 @@ std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   const size_t n = lines.size();
   if (n < 2) return lines;
   // Start sort; segments with equal starts keep their input order.
-  std::vector<PositionKey> keys(n);
+  // Filled in parallel: no zeroing on the caller's thread.
+  std::unique_ptr<PositionKey[]> keys(new PositionKey[n]);
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)
       keys[i] = {total_order_image(lines[i].start.x), total_order_image(lines[i].start.y), i};
   }, kChunk);
-  parallel::sort(keys.begin(), keys.end(), position_key_less);
+  parallel::sort(keys.get(), keys.get() + n, position_key_less);
   // Drop repeats of the last segment kept (IEEE equality, line id ignored).
   // A dropped segment has no NaN, so equality with the predecessor is
   // equality with the last segment kept.
@@ -60,11 +62,10 @@ std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   if (kept < 2) return sorted;
 
   // Z-order sort; equal keys keep the start order.
-  keys.resize(kept);
   parallel::for_range(kept, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) keys[i] = {zorder_key(sorted[i].start.x, sorted[i].start.y), 0, i};
   }, kChunk);
-  parallel::sort(keys.begin(), keys.end(), position_key_less);
+  parallel::sort(keys.get(), keys.get() + kept, position_key_less);
   lines.resize(kept);
   parallel::for_range(kept, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) lines[i] = sorted[keys[i].index];

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "error.hpp"
@@ -179,39 +180,41 @@ bool key_less(const SegmentKey& a, const SegmentKey& b) {
 }  // namespace
 
 void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) {
-  // Filter and orient into scratch, in order.
-  parallel::concat_chunks(lines.size(), kChunk, scratch, [&](size_t b, size_t e, std::vector<Line3D>& out) {
-    out.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-      Line3D s = lines[i];
-      if (!finite_xy(s)) continue;
-      if (s.start.x > s.end.x || (std::fabs(s.start.x - s.end.x) < 1e-12 && s.start.y > s.end.y))
-        std::swap(s.start, s.end);
-      out.push_back(s);
-    }
-  });
-  const size_t n = scratch.size();
-  std::vector<SegmentKey> keys(n);
+  // Filter (in place when every segment is finite, the usual case), then
+  // orient in place.
+  const size_t non_finite = parallel::reduce_chunks(
+      lines.size(), kChunk, size_t{0}, [&](size_t& bad, size_t i) { bad += !finite_xy(lines[i]); },
+      [](size_t a, size_t b) { return a + b; });
+  if (non_finite > 0) {
+    parallel::compact(lines, scratch, [&](size_t i) { return finite_xy(lines[i]); });
+    std::swap(lines, scratch);
+  }
+  const size_t n = lines.size();
+  // Keys are filled in parallel: no zeroing on the caller's thread.
+  std::unique_ptr<SegmentKey[]> keys(new SegmentKey[n]);
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
-      const Line3D& s = scratch[i];
+      Line3D& s = lines[i];
+      if (s.start.x > s.end.x || (std::fabs(s.start.x - s.end.x) < 1e-12 && s.start.y > s.end.y))
+        std::swap(s.start, s.end);
       keys[i] = {{total_order_image(s.start.x), total_order_image(s.start.y), total_order_image(s.end.x),
                   total_order_image(s.end.y)},
                  i};
     }
   }, kChunk);
-  parallel::sort(keys.begin(), keys.end(), key_less);
+  parallel::sort(keys.get(), keys.get() + n, key_less);
   // Gather in sorted order, dropping repeats of the predecessor: equality of
   // the six coordinates is transitive among kept segments (a dropped one has
   // no NaN), so this drops exactly the repeats of the last segment kept.
-  parallel::concat_chunks(n, kChunk, lines, [&](size_t b, size_t e, std::vector<Line3D>& out) {
+  parallel::concat_chunks(n, kChunk, scratch, [&](size_t b, size_t e, std::vector<Line3D>& out) {
     out.reserve(e - b);
     for (size_t i = b; i < e; ++i) {
-      const Line3D& s = scratch[keys[i].index];
-      if (i > 0 && same_coords(s, scratch[keys[i - 1].index])) continue;
+      const Line3D& s = lines[keys[i].index];
+      if (i > 0 && same_coords(s, lines[keys[i - 1].index])) continue;
       out.push_back(s);
     }
   });
+  std::swap(lines, scratch);
 }
 
 std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
