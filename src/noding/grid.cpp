@@ -21,9 +21,10 @@ uint64_t to_count(double q) {
   return static_cast<uint64_t>(c);
 }
 
-// floor((p - origin) / cs), saturating (NaN gives 0), clamped to the grid.
-int64_t cell_coord(double p, double origin, double cs, uint64_t count) {
-  const double f = std::floor((p - origin) / cs);
+// floor(f) of a cell quotient f = (p - origin) / cs, saturating (NaN gives
+// 0), clamped to the grid.
+int64_t cell_of_quotient(double q, uint64_t count) {
+  const double f = std::floor(q);
   int64_t c = 0;
   if (f >= 9223372036854775807.0) c = std::numeric_limits<int64_t>::max();
   else if (f <= -9223372036854775808.0) c = std::numeric_limits<int64_t>::min();
@@ -142,8 +143,11 @@ void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, 
     if (!out.empty() && out.back() == id) return;
     out.push_back(id);
   };
-  const int64_t cx0 = cell_coord(s.start.x, min_x, cs, cols), cy0 = cell_coord(s.start.y, min_y, cs, rows);
-  const int64_t cx1 = cell_coord(s.end.x, min_x, cs, cols), cy1 = cell_coord(s.end.y, min_y, cs, rows);
+  // Each end's quotients serve both its cell and the grid-line tests.
+  const double fx0 = (s.start.x - min_x) / cs, fy0 = (s.start.y - min_y) / cs;
+  const double fx1 = (s.end.x - min_x) / cs, fy1 = (s.end.y - min_y) / cs;
+  const int64_t cx0 = cell_of_quotient(fx0, cols), cy0 = cell_of_quotient(fy0, rows);
+  const int64_t cx1 = cell_of_quotient(fx1, cols), cy1 = cell_of_quotient(fy1, rows);
   rec(cx0, cy0);
 
   const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
@@ -187,21 +191,22 @@ void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, 
   // A segment lying on a grid line also belongs to the cells left of or below
   // it; so does an end on a grid line.
   const size_t walked = out.size();
-  if (dx == 0.0 && on_grid_line((s.start.x - min_x) / cs)) {
+  if (dx == 0.0 && on_grid_line(fx0)) {
     for (size_t k = 0; k < walked; ++k)
       if (out[k] % cols >= 1) out.push_back(out[k] - 1);
   }
-  if (dy == 0.0 && on_grid_line((s.start.y - min_y) / cs)) {
+  if (dy == 0.0 && on_grid_line(fy0)) {
     for (size_t k = 0; k < walked; ++k)
       if (out[k] / cols >= 1) out.push_back(out[k] - cols);
   }
-  for (const Coord3D& p : {s.start, s.end}) {
-    const int64_t px = cell_coord(p.x, min_x, cs, cols), py = cell_coord(p.y, min_y, cs, rows);
-    const bool on_x = on_grid_line((p.x - min_x) / cs), on_y = on_grid_line((p.y - min_y) / cs);
+  const auto end_on_lines = [&](double fx, double fy, int64_t px, int64_t py) {
+    const bool on_x = on_grid_line(fx), on_y = on_grid_line(fy);
     if (on_x && px >= 1) rec(px - 1, py);
     if (on_y && py >= 1) rec(px, py - 1);
     if (on_x && on_y && px >= 1 && py >= 1) rec(px - 1, py - 1);
-  }
+  };
+  end_on_lines(fx0, fy0, cx0, cy0);
+  end_on_lines(fx1, fy1, cx1, cy1);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
@@ -327,22 +332,28 @@ void UniformGrid::count_work(std::span<const Line3D> lines, const SoALines& boxe
   stats.grid_cells += cell_count();
   stats.grid_cell_entries += entries.size();
   stats.global_lines += global_lines.size();
-  uint64_t pairs = 0, overlapping = 0;
-  for (uint64_t v = 0; v < cell_count(); ++v) {
+  // Sums of counts: the chunking does not change them.
+  struct PairCounts {
+    uint64_t pairs = 0, overlapping = 0;
+  };
+  const auto add = [](PairCounts a, PairCounts b) { return PairCounts{a.pairs + b.pairs, a.overlapping + b.overlapping}; };
+  const PairCounts in_cells = parallel::reduce_chunks(cell_count(), 4096, PairCounts{}, [&](PairCounts& c, size_t v) {
     for (uint64_t k = cell_start[v]; k < cell_start[v + 1]; ++k) {
       for (uint64_t l = k + 1; l < cell_start[v + 1]; ++l) {
-        ++pairs;
-        overlapping += boxes_overlap(boxes, entries[k], entries[l]);
+        ++c.pairs;
+        c.overlapping += boxes_overlap(boxes, entries[k], entries[l]);
       }
     }
-  }
-  for (uint64_t g : global_lines) {
+  }, add);
+  const PairCounts global = parallel::reduce_chunks(global_lines.size(), 1, PairCounts{}, [&](PairCounts& c, size_t k) {
+    const uint64_t g = global_lines[k];
     for (size_t j = 0; j < lines.size(); ++j) {
       if (j == g || (j < g && std::binary_search(global_lines.begin(), global_lines.end(), j))) continue;
-      ++pairs;
-      overlapping += boxes_overlap(boxes, g, j);
+      ++c.pairs;
+      c.overlapping += boxes_overlap(boxes, g, j);
     }
-  }
+  }, add);
+  const uint64_t pairs = in_cells.pairs + global.pairs, overlapping = in_cells.overlapping + global.overlapping;
   stats.candidate_pairs += pairs;
   stats.exact_intersection_calls += overlapping;
   stats.aabb_rejections += pairs - overlapping;
