@@ -4,10 +4,11 @@ benchmark."""
 import numpy as np
 
 
-def city_segments(n, spacing=100.0, jitter=0.25, closed_share=0.08, seed=7):
+def city_segments(n, spacing=100.0, jitter=0.25, closed_share=0.08, courtyard_share=0.0, seed=7):
     """Streets of an n x n jittered grid of crossings, one two-vertex line per
     street segment. About `closed_share` of the segments are left out, which
-    merges blocks and leaves dead ends (dangles).
+    merges blocks and leaves dead ends (dangles); about `courtyard_share` of
+    the blocks get a square courtyard (a hole, line id 0) in their middle.
 
     Returns (coords, offsets, line_ids): float64 x, y pairs, uint32 line
     starts, and the street number of every segment (rows first, then columns,
@@ -31,5 +32,17 @@ def city_segments(n, spacing=100.0, jitter=0.25, closed_share=0.08, seed=7):
     coords = np.empty((len(start), 2, 2))
     coords[:, 0] = flat[start]
     coords[:, 1] = flat[end]
-    offsets = (np.arange(len(start), dtype=np.uint32) * 2).astype(np.uint32)
+
+    # Jittered streets stay within `jitter` of their grid line, so a square
+    # of half-size below 0.5 - jitter around a cell centre touches none.
+    cells = np.argwhere(rng.random((n - 1, n - 1)) < courtyard_share)
+    centre = (cells[:, ::-1] + 0.5) * spacing
+    h = (0.5 - jitter) * 0.7 * spacing
+    corners = np.array([[-h, -h], [h, -h], [h, h], [-h, h]])
+    ring = centre[:, None, :] + corners[None, :, :]
+    yard = np.stack([ring, np.roll(ring, -1, axis=1)], axis=2).reshape(-1, 2, 2)
+
+    coords = np.concatenate([coords, yard])
+    street = np.concatenate([street, np.zeros(len(yard), dtype=np.uint32)])
+    offsets = (np.arange(len(coords), dtype=np.uint32) * 2).astype(np.uint32)
     return coords.ravel(), offsets, street

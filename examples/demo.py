@@ -21,32 +21,53 @@ def seconds(d):
     return d["secs"] + d["nanos"] * 1e-9
 
 
-def draw(result, path):
+def rings_of(result):
+    """(exterior, holes) vertex arrays of every polygon, from the flat arrays."""
+    xy = result["flat_coords"].reshape(-1, 2)
+    starts = result["ring_offsets"].astype(np.int64)
+    ends = np.append(starts[1:], len(xy))
+    first = result["polygon_offsets"].astype(np.int64)
+    last = np.append(first[1:], len(starts))
+    return [(xy[starts[a]:ends[a]], [xy[starts[r]:ends[r]] for r in range(a + 1, b)]) for a, b in zip(first, last)]
+
+
+def shoelace(ring):
+    return 0.5 * abs(np.dot(ring[:-1, 0], ring[1:, 1]) - np.dot(ring[1:, 0], ring[:-1, 1]))
+
+
+def draw(result, path, window):
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
     from matplotlib.collections import LineCollection, PolyCollection
 
-    xy = result["flat_coords"].reshape(-1, 2)
-    rings = np.append(result["ring_offsets"], len(xy)).astype(np.int64)
-    exteriors = result["ring_offsets"][result["polygon_offsets"]].astype(np.int64)
-    ends = rings[np.searchsorted(rings, exteriors, side="right")]
-    shells = [xy[a:b] for a, b in zip(exteriors, ends)]
-    x, y = xy[:, 0], xy[:, 1]
-    area = np.array([0.5 * abs(np.dot(s[:-1, 0], s[1:, 1]) - np.dot(s[1:, 0], s[:-1, 1])) for s in shells])
+    polygons = rings_of(result)
+    area = np.array([shoelace(ext) - sum(shoelace(h) for h in holes) for ext, holes in polygons])
+    colour = np.log10(np.maximum(area, 1.0))
+    fig, (whole, zoom) = plt.subplots(1, 2, figsize=(16, 8), dpi=120)
 
-    fig, ax = plt.subplots(figsize=(10, 10), dpi=150)
-    polys = PolyCollection(shells, array=np.log10(np.maximum(area, 1.0)), cmap="viridis", linewidths=0)
-    ax.add_collection(polys)
-    if result["dangles"]:
-        ax.add_collection(LineCollection(result["dangles"], colors="red", linewidths=0.4))
-    if len(xy):
-        ax.set_xlim(x.min(), x.max())
-        ax.set_ylim(y.min(), y.max())
-    ax.set_aspect("equal")
-    ax.set_title(f"{len(shells)} blocks (colour: log10 area), dead ends in red")
-    fig.colorbar(polys, ax=ax, shrink=0.7)
+    shells = PolyCollection([ext for ext, _ in polygons], array=colour, cmap="viridis", linewidths=0)
+    whole.add_collection(shells)
+    whole.autoscale_view()
+    whole.set_title(f"{len(polygons):,} blocks, colour: log10 net area")
+    x0, y0, x1, y1 = window
+    whole.add_patch(plt.Rectangle((x0, y0), x1 - x0, y1 - y0, fill=False, color="red", linewidth=1))
+
+    inside = [i for i, (ext, _) in enumerate(polygons)
+              if ext[:, 0].min() >= x0 and ext[:, 0].max() <= x1 and ext[:, 1].min() >= y0 and ext[:, 1].max() <= y1]
+    zoom.add_collection(PolyCollection([polygons[i][0] for i in inside], array=colour[inside], cmap="viridis",
+                                       clim=shells.get_clim(), edgecolors="black", linewidths=0.4))
+    yards = [h for i in inside for h in polygons[i][1]]
+    zoom.add_collection(PolyCollection(yards, facecolors="white", edgecolors="black", linewidths=0.4))
+    dangles = [d for d in result["dangles"] if x0 <= d[0][0] <= x1 and y0 <= d[0][1] <= y1]
+    zoom.add_collection(LineCollection(dangles, colors="red", linewidths=1.2))
+    zoom.set_xlim(x0, x1)
+    zoom.set_ylim(y0, y1)
+    zoom.set_title(f"detail: {len(inside)} blocks, {len(yards)} courtyards (holes), dead ends in red")
+    for ax in (whole, zoom):
+        ax.set_aspect("equal")
+    fig.colorbar(shells, ax=[whole, zoom], shrink=0.7)
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     fig.savefig(path)
     plt.close(fig)
@@ -58,7 +79,7 @@ def main():
     ap.add_argument("--out", default=os.path.join("out", "demo.png"))
     args = ap.parse_args()
 
-    coords, offsets, streets = city_segments(args.size)
+    coords, offsets, streets = city_segments(args.size, courtyard_share=0.05)
     t = time.perf_counter()
     r = tc.polygonize(coords, offsets, line_ids=streets, report_mode=True)
     wall = time.perf_counter() - t
@@ -77,7 +98,8 @@ def main():
     if r["polygons"]:
         biggest = max(r["polygons"], key=lambda p: len(p.exterior))
         print(f"largest   {biggest!r}")
-    draw(r, args.out)
+    middle = args.size * 50.0
+    draw(r, args.out, (middle - 800.0, middle - 800.0, middle + 800.0, middle + 800.0))
     print(f"picture   {os.path.abspath(args.out)}")
 
 

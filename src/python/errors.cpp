@@ -1,7 +1,8 @@
 #include "python/errors.hpp"
 
-#include <cstdio>
 #include <string>
+
+#include "python/run.hpp"
 
 namespace tessark::python {
 
@@ -73,7 +74,7 @@ void add_note_to_current(const std::string& note) {
 }
 
 void set_panic(const char* message) {
-  std::fprintf(stderr, "tessark: internal failure: %s\n", message);
+  report_internal_failure(message);
   PyObject* cls = nullptr;
   try {
     cls = panic_exception_class();

@@ -1,7 +1,6 @@
 #include "python/functions.hpp"
 
 #include <array>
-#include <cstdio>
 #include <optional>
 #include <variant>
 
@@ -10,31 +9,12 @@
 #include "python/errors.hpp"
 #include "python/numpy.hpp"
 #include "python/result.hpp"
+#include "python/run.hpp"
 #include "python/validate.hpp"
 
 namespace tessark::python {
 
 namespace {
-
-// The guard around the pipeline run: an internal failure becomes the Panic
-// error with its fixed text. An exhausted heap passes through (the call
-// wrapper raises MemoryError).
-std::variant<PolygonizerResult, PolygonizeError> run_guarded(PolygonizerOptions options,
-                                                             std::vector<Line3D> segments) {
-  try {
-    Polygonizer polygonizer(std::move(options));
-    polygonizer.add_lines(segments);
-    segments = {};  // the pipeline holds its own copy
-    return polygonizer.polygonize();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "tessark: internal failure: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "tessark: internal failure\n");
-  }
-  return PolygonizeError::panic(std::string(kPanicMessage));
-}
 
 constexpr std::array<const char*, 8> kPolygonizeParams = {
     "coords", "offsets", "node", "snap", "extract_only_polygonal", "stride", "line_ids", "report_mode"};
@@ -115,7 +95,7 @@ PyRef polygonize_internal(PyObject* coords, PyObject* offsets, unsigned stride, 
   auto segments = build_segments(coords_view.span<double>(), offsets_view.span<uint32_t>(), stride, ids);
   if (auto* error = std::get_if<PolygonizeError>(&segments)) raise_error(*error);
 
-  auto outcome = run_guarded(std::move(options), std::move(std::get<std::vector<Line3D>>(segments)));
+  auto outcome = run_pipeline(std::move(options), std::move(std::get<std::vector<Line3D>>(segments)));
   if (auto* error = std::get_if<PolygonizeError>(&outcome)) raise_error(*error);
   return build_result_dict(std::move(std::get<PolygonizerResult>(outcome)), stride);
 }

@@ -16,6 +16,15 @@ void set_item(PyObject* tuple, Py_ssize_t i, PyRef value) {
   checked_status(PyTuple_SetItem(tuple, i, value.release()));
 }
 
+// A filled tuple of numbers, or of such tuples, can never be part of a
+// reference cycle; the collector would find that out on its first pass over
+// it (and stop tracking it then). Saying so at once spares that pass over
+// millions of coordinate and id tuples.
+PyRef untracked(PyRef tuple) {
+  PyObject_GC_UnTrack(tuple.get());
+  return tuple;
+}
+
 // Pauses the cyclic garbage collector while the result's objects are made.
 // Hundreds of thousands of new containers would otherwise set off repeated
 // collections that find nothing: none of these objects form cycles.
@@ -32,84 +41,52 @@ class GcPause {
   int was_enabled_;
 };
 
-// A small direct-mapped cache of coordinate tuples: a vertex met again soon
-// (the closing vertex of a ring, a corner shared with the polygons around
-// it, which the canonical order keeps close) reuses its tuple. Keys are the
-// exact bit patterns, so -0.0 and 0.0 stay apart.
-class VertexTuples {
- public:
-  explicit VertexTuples(unsigned stride) : stride_(stride), slots_(kSlots) {}
-  VertexTuples(const VertexTuples&) = delete;
-  VertexTuples& operator=(const VertexTuples&) = delete;
-  ~VertexTuples() {
-    for (Slot& s : slots_) Py_XDECREF(s.tuple);
-    for (PyObject* t : evicted_) Py_DECREF(t);
+PyRef vertex_tuple(const double* v, unsigned stride) {
+  PyRef t = checked(PyTuple_New(stride));
+  for (unsigned i = 0; i < stride; ++i) set_item(t.get(), i, checked(PyFloat_FromDouble(v[i])));
+  return untracked(std::move(t));
+}
+
+bool same_bits(const double* a, const double* b, unsigned stride) {
+  for (unsigned i = 0; i < stride; ++i)
+    if (std::bit_cast<uint64_t>(a[i]) != std::bit_cast<uint64_t>(b[i])) return false;
+  return true;
+}
+
+// The tuple of the `n` vertices that start at `first` (stride values each).
+// A closing vertex equal to the first, bit for bit, shares its tuple.
+PyRef coords_tuple(const double* first, size_t n, unsigned stride) {
+  PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  PyObject* head = nullptr;
+  for (size_t i = 0; i < n; ++i) {
+    const double* v = first + i * stride;
+    PyRef item = (i > 0 && i + 1 == n && same_bits(v, first, stride)) ? PyRef::borrow(head) : vertex_tuple(v, stride);
+    if (i == 0) head = item.get();
+    set_item(t.get(), static_cast<Py_ssize_t>(i), std::move(item));
   }
+  return untracked(std::move(t));
+}
 
-  // A new reference to a tuple of `c`.
-  PyRef get(const Coord3D& c) {
-    const Key key{std::bit_cast<uint64_t>(c.x), std::bit_cast<uint64_t>(c.y),
-                  stride_ == 3 ? std::bit_cast<uint64_t>(c.z) : 0};
-    Slot& slot = slots_[hash(key) >> (64 - kBits)];
-    if (slot.tuple && slot.key == key) return PyRef::borrow(slot.tuple);
-    PyRef t = make(c);
-    // Released at the end: touching the old tuple now would stall on memory
-    // that has long left the cache.
-    if (slot.tuple) evicted_.push_back(slot.tuple);
-    slot.key = key;
-    slot.tuple = PyRef::borrow(t.get()).release();
-    return t;
-  }
-
- private:
-  static constexpr int kBits = 15;
-  static constexpr size_t kSlots = size_t{1} << kBits;
-  struct Key {
-    uint64_t x = 0, y = 0, z = 0;
-    bool operator==(const Key&) const = default;
-  };
-  struct Slot {
-    Key key;
-    PyObject* tuple = nullptr;
-  };
-
-  static uint64_t hash(const Key& k) {
-    uint64_t h = k.x * 0x9E3779B97F4A7C15ull;
-    h ^= std::rotl(k.y * 0xC2B2AE3D27D4EB4Full, 31);
-    h ^= std::rotl(k.z * 0x165667B19E3779F9ull, 17);
-    return (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
-  }
-
-  PyRef make(const Coord3D& c) const {
-    PyRef t = checked(PyTuple_New(stride_));
-    set_item(t.get(), 0, checked(PyFloat_FromDouble(c.x)));
-    set_item(t.get(), 1, checked(PyFloat_FromDouble(c.y)));
-    if (stride_ == 3) set_item(t.get(), 2, checked(PyFloat_FromDouble(c.z)));
-    return t;
-  }
-
-  unsigned stride_;
-  std::vector<Slot> slots_;
-  std::vector<PyObject*> evicted_;
-};
-
-PyRef coords_tuple(VertexTuples& vertices, const std::vector<Coord3D>& points) {
+PyRef coords_tuple(const std::vector<Coord3D>& points, unsigned stride) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(points.size())));
-  for (size_t i = 0; i < points.size(); ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), vertices.get(points[i]));
-  return t;
+  for (size_t i = 0; i < points.size(); ++i) {
+    const double v[3] = {points[i].x, points[i].y, points[i].z};
+    set_item(t.get(), static_cast<Py_ssize_t>(i), vertex_tuple(v, stride));
+  }
+  return untracked(std::move(t));
 }
 
 PyRef ids_tuple(const std::vector<uint32_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
   for (size_t i = 0; i < ids.size(); ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(ids[i])));
-  return t;
+  return untracked(std::move(t));
 }
 
 PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
   for (size_t i = 0; i < ids.size(); ++i)
     set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromUnsignedLongLong(ids[i])));
-  return t;
+  return untracked(std::move(t));
 }
 
 void append(PyObject* list, const PyRef& item) { checked_status(PyList_Append(list, item.get())); }
@@ -126,34 +103,75 @@ PyRef provenance_dict(const std::optional<PolygonProvenance>& provenance) {
   return d;
 }
 
-PyRef polygon_object(PyObject* simple_polygon, VertexTuples& vertices, const Polygon3D& p) {
+// Walks the flat arrays alongside the polygons: they hold the same rings in
+// the same order, contiguously, which reads far faster than each ring's own
+// heap block.
+struct FlatCursor {
+  const double* coords;
+  const uint32_t* line_ids;
+  unsigned stride;
+
+  PyRef ring(size_t n) {
+    PyRef t = coords_tuple(coords, n, stride);
+    coords += n * stride;
+    return t;
+  }
+
+  void skip_ids(size_t n) { line_ids += n; }
+
+  // The ring's own id list, taken from the flat ids when it has the usual
+  // one id per edge (then the two agree entry for entry).
+  PyRef ids(const std::vector<uint32_t>& own, size_t n) {
+    const uint32_t* first = line_ids;
+    line_ids += n;
+    if (own.size() + 1 != n) return ids_tuple(own);
+    PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(own.size())));
+    for (size_t i = 0; i < own.size(); ++i)
+      set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(first[i])));
+    return untracked(std::move(t));
+  }
+};
+
+PyRef polygon_object(PyObject* simple_polygon, FlatCursor& flat, const Polygon3D& p) {
+  const size_t exterior_n = p.exterior.size();
+  PyRef exterior_ids = flat.ids(p.exterior_line_ids, exterior_n);
+  PyRef exterior = flat.ring(exterior_n);
   PyRef holes = checked(PyList_New(0));
-  for (const Ring3D& h : p.interiors) append(holes.get(), coords_tuple(vertices, h));
   PyRef hole_ids = checked(PyList_New(0));
-  for (const auto& ids : p.interior_line_ids) append(hole_ids.get(), ids_tuple(ids));
+  for (size_t h = 0; h < p.interiors.size(); ++h) {
+    const size_t n = p.interiors[h].size();
+    if (h < p.interior_line_ids.size())
+      append(hole_ids.get(), flat.ids(p.interior_line_ids[h], n));
+    else
+      flat.skip_ids(n);
+    append(holes.get(), flat.ring(n));
+  }
+  for (size_t h = p.interiors.size(); h < p.interior_line_ids.size(); ++h)
+    append(hole_ids.get(), ids_tuple(p.interior_line_ids[h]));
   PyRef args = checked(PyTuple_New(5));
-  set_item(args.get(), 0, coords_tuple(vertices, p.exterior));
+  set_item(args.get(), 0, std::move(exterior));
   set_item(args.get(), 1, std::move(holes));
-  set_item(args.get(), 2, ids_tuple(p.exterior_line_ids));
+  set_item(args.get(), 2, std::move(exterior_ids));
   set_item(args.get(), 3, std::move(hole_ids));
   set_item(args.get(), 4, provenance_dict(p.provenance));
   return checked(PyObject_Call(simple_polygon, args.get(), nullptr));
 }
 
-PyRef polygon_list(VertexTuples& vertices, const std::vector<Polygon3D>& polygons) {
+PyRef polygon_list(const FlatPolygons& flat, unsigned stride, const std::vector<Polygon3D>& polygons) {
   PyRef list = checked(PyList_New(0));
   PyRef simple_polygon;
   {
     PyRef types = checked(PyImport_ImportModule("tessark.types"));
     simple_polygon = checked(PyObject_GetAttrString(types.get(), "SimplePolygon"));
   }
-  for (const Polygon3D& p : polygons) append(list.get(), polygon_object(simple_polygon.get(), vertices, p));
+  FlatCursor cursor{flat.coords.data(), flat.line_ids.data(), stride};
+  for (const Polygon3D& p : polygons) append(list.get(), polygon_object(simple_polygon.get(), cursor, p));
   return list;
 }
 
-PyRef line_list(VertexTuples& vertices, const std::vector<std::vector<Coord3D>>& lines) {
+PyRef line_list(const std::vector<std::vector<Coord3D>>& lines, unsigned stride) {
   PyRef list = checked(PyList_New(0));
-  for (const auto& line : lines) append(list.get(), coords_tuple(vertices, line));
+  for (const auto& line : lines) append(list.get(), coords_tuple(line, stride));
   return list;
 }
 
@@ -177,15 +195,11 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
     throw_python_error();
   }
   const GcPause pause;
-  PyRef polygons, dangles, cut_edges, invalid_rings;
-  {
-    VertexTuples vertices(stride);
-    polygons = polygon_list(vertices, result.polygons);
-    result.polygons = {};
-    dangles = line_list(vertices, result.dangles);
-    cut_edges = line_list(vertices, result.cut_edges);
-    invalid_rings = line_list(vertices, result.invalid_rings);
-  }
+  PyRef polygons = polygon_list(*flat, stride, result.polygons);
+  result.polygons = {};
+  PyRef dangles = line_list(result.dangles, stride);
+  PyRef cut_edges = line_list(result.cut_edges, stride);
+  PyRef invalid_rings = line_list(result.invalid_rings, stride);
 
   PyRef dict = checked(PyDict_New());
   set_key(dict.get(), "flat_coords", to_numpy_array(std::move(flat->coords)));

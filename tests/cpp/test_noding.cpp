@@ -345,7 +345,9 @@ TEST(CandidateSearch, GridAndAllPairsFindTheSameEvents) {
         std::vector<SplitEvent> cells = uniform_grid_search(noder, v, nullptr);
         sort_and_dedup_events(all);
         sort_and_dedup_events(cells);
-        if (round == 0) EXPECT_GT(all.size(), 0u);
+        if (round == 0) {
+          EXPECT_GT(all.size(), 0u);
+        }
         expect_events(cells, all);
         SnapNoder one = noder;
         one.max_iterations = 1;

@@ -4,6 +4,7 @@
 
 #include "python/error_map.hpp"
 #include "python/flatten.hpp"
+#include "python/run.hpp"
 #include "python/validate.hpp"
 
 using namespace tessark;
@@ -153,4 +154,35 @@ TEST(PythonErrorMap, EveryVariant) {
     EXPECT_EQ(python_class_of(c.error.kind), c.cls);
     EXPECT_EQ(python_message(c.error), c.message);
   }
+}
+
+TEST(PipelineGuard, InternalFailuresBecomeTheFixedPanic) {
+  const auto panics = [](auto body) {
+    auto outcome = guard_pipeline(body);
+    const auto* e = std::get_if<PolygonizeError>(&outcome);
+    return e && e->kind == ErrorKind::Panic && e->reason == "A panic occurred in the tessark core.";
+  };
+  EXPECT_TRUE(panics([]() -> std::variant<PolygonizerResult, PolygonizeError> {
+    invariant(false, "edge index out of range");
+    return PolygonizerResult{};
+  }));
+  EXPECT_TRUE(panics([]() -> std::variant<PolygonizerResult, PolygonizeError> { throw std::length_error("vector"); }));
+  EXPECT_TRUE(panics([]() -> std::variant<PolygonizerResult, PolygonizeError> { throw 42; }));
+  // An exhausted heap is not swallowed: the caller raises MemoryError.
+  EXPECT_THROW(guard_pipeline([]() -> std::variant<PolygonizerResult, PolygonizeError> { throw std::bad_alloc(); }),
+               std::bad_alloc);
+}
+
+TEST(PipelineGuard, RunsThePipelineOnTheSegments) {
+  PolygonizerOptions options;
+  options.diagnostics.enabled = true;
+  std::vector<Line3D> square = {{{0, 0, 0}, {1, 0, 0}, 1},
+                                {{1, 0, 0}, {1, 1, 0}, 1},
+                                {{1, 1, 0}, {0, 1, 0}, 1},
+                                {{0, 1, 0}, {0, 0, 0}, 1}};
+  auto outcome = run_pipeline(options, square);
+  const auto& result = std::get<PolygonizerResult>(outcome);
+  ASSERT_TRUE(result.diagnostics);
+  EXPECT_EQ(result.diagnostics->input_segment_count, 4u);
+  EXPECT_EQ(result.polygons.size(), 1u);
 }

@@ -107,3 +107,40 @@ def test_exhausted_heap_is_a_memory_error(tmp_path):
         if f.read().strip() == "1":
             pytest.skip("the kernel overcommits without limit")
     pytest.fail("MemoryError not raised")
+
+
+def test_first_calls_from_many_threads_at_once():
+    # NumPy is looked up on the first array argument; threads racing into
+    # that first call must all get correct results.
+    script = """
+import threading
+import numpy as np
+from tessark import tessark_core as tc
+
+coords = np.array([0, 0, 1, 0, 1, 1, 0, 1, 0, 0], dtype=np.float64)
+offsets = np.array([0], dtype=np.uint32)
+start = threading.Barrier(8)
+results = []
+
+def work():
+    start.wait()
+    for _ in range(50):
+        results.append(tc.polygonize(coords, offsets)["flat_coords"].tolist())
+
+threads = [threading.Thread(target=work) for _ in range(8)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+print(len(results), len({tuple(r) for r in results}))
+"""
+    out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)
+    assert out.stdout.split() == ["400", "1"]
+
+
+def test_extension_also_exports_the_c_entry_points():
+    import ctypes
+
+    lib = ctypes.CDLL(tc.__file__)
+    for name in ("polygonize_ffi", "polygonize_with_options_ffi", "polygonize_result_free", "PyInit_tessark_core"):
+        assert getattr(lib, name) is not None

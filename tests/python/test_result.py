@@ -249,9 +249,8 @@ def test_collector_state_is_restored():
 
 
 @needs_pipeline
-def test_shared_vertices_keep_their_values():
-    # Neighbouring polygons share corner tuples; each must still hold the
-    # exact values of its vertex, signed zeros and z included.
+def test_grid_vertices_keep_their_values():
+    # Off-grid coordinates (not exactly representable) come back bit for bit.
     c, o = grid_segments(6, size=0.1)
     c = c - 0.3
     r = tc.polygonize(c, o)
