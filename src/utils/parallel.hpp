@@ -93,7 +93,8 @@ void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
   if (n == 0) return;
   if (chunk == 0) chunk = 1;
   const size_t chunks = (n + chunk - 1) / chunk;
-  if (chunks == 1) {
+  // One worker: a single pass straight into dst, with no join copy.
+  if (chunks == 1 || worker_count() == 1) {
     body(size_t{0}, n, dst);
     return;
   }
