@@ -10,15 +10,6 @@
 namespace tessark {
 namespace {
 
-bool same_coords(const Line3D& a, const Line3D& b) {
-  return a.start.x == b.start.x && a.start.y == b.start.y && a.start.z == b.start.z && a.end.x == b.end.x &&
-         a.end.y == b.end.y && a.end.z == b.end.z;
-}
-
-}  // namespace
-
-namespace {
-
 // A sort key made total by the position, so that the parallel sort gives
 // the sequence of a stable sort whatever the thread count.
 struct PositionKey {
@@ -38,26 +29,17 @@ constexpr size_t kChunk = size_t{1} << 14;
 std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   const size_t n = lines.size();
   if (n < 2) return lines;
-  // Start sort; segments with equal starts keep their input order.
-  // Filled in parallel: no zeroing on the caller's thread.
+  // Start sort; segments with equal starts keep their input order. The keys
+  // are filled in parallel, not zeroed first on the caller's thread.
   std::unique_ptr<PositionKey[]> keys(new PositionKey[n]);
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)
       keys[i] = {total_order_image(lines[i].start.x), total_order_image(lines[i].start.y), i};
   }, kChunk);
   parallel::sort(keys.get(), keys.get() + n, position_key_less);
-  // Drop repeats of the last segment kept (IEEE equality, line id ignored).
-  // A dropped segment has no NaN, so equality with the predecessor is
-  // equality with the last segment kept.
+  // Drop repeats of the last segment kept.
   std::vector<Line3D> sorted;
-  parallel::concat_chunks(n, kChunk, sorted, [&](size_t b, size_t e, std::vector<Line3D>& out) {
-    out.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-      const Line3D& s = lines[keys[i].index];
-      if (i > 0 && same_coords(s, lines[keys[i - 1].index])) continue;
-      out.push_back(s);
-    }
-  });
+  gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, sorted);
   const size_t kept = sorted.size();
   if (kept < 2) return sorted;
 

@@ -24,10 +24,6 @@ bool finite_xy(const Line3D& s) {
 
 bool same_xy(const Coord3D& a, const Coord3D& b) { return a.x == b.x && a.y == b.y; }
 
-bool same_coords(const Line3D& a, const Line3D& b) {
-  return same_xy(a.start, b.start) && a.start.z == b.start.z && same_xy(a.end, b.end) && a.end.z == b.end.z;
-}
-
 // z of point p interpolated along s (projection clamped to the segment).
 double interpolate_z(const Line3D& s, double px, double py) {
   const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
@@ -203,17 +199,8 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
     }
   }, kChunk);
   parallel::sort(keys.get(), keys.get() + n, key_less);
-  // Gather in sorted order, dropping repeats of the predecessor: equality of
-  // the six coordinates is transitive among kept segments (a dropped one has
-  // no NaN), so this drops exactly the repeats of the last segment kept.
-  parallel::concat_chunks(n, kChunk, scratch, [&](size_t b, size_t e, std::vector<Line3D>& out) {
-    out.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-      const Line3D& s = lines[keys[i].index];
-      if (i > 0 && same_coords(s, lines[keys[i - 1].index])) continue;
-      out.push_back(s);
-    }
-  });
+  // In sorted order, without repeats: the first of a run keeps its id.
+  gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, scratch);
   std::swap(lines, scratch);
 }
 

@@ -275,7 +275,9 @@ TEST(SegmentOrder, TiesKeepTheInputOrderWithAnyWorkerCount) {
           const uint64_t b = zorder_key(out[i].start.x, out[i].start.y);
           EXPECT_LE(a, b);
           // Equal starts stay in input order.
-          if (a == b) EXPECT_LT(out[i - 1].line_id, out[i].line_id);
+          if (a == b) {
+            EXPECT_LT(out[i - 1].line_id, out[i].line_id);
+          }
         }
       }
     });
