@@ -3,12 +3,22 @@
 // segments), beside GEOS's polygonizer on the same segments and beside the
 // floor of the graph build: sorting the 2n node entries.
 //
+// BM_PeakMemory runs each tool once per size in a fresh process of this
+// binary and reports how far the run raised the peak resident set above the
+// prepared input, in MB.
+//
 //   bench_polygonize --benchmark_filter='/1000000'
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 #include <tuple>
 
 #include "geos_polygonize_peer.hpp"
@@ -97,10 +107,69 @@ void BM_NodeEntrySortFloor(benchmark::State& state) {
   state.SetComplexityN(static_cast<int64_t>(lines.size()));
 }
 
-// Arguments: segments, worker threads (0 = all), shuffled order (1) or the
-// noder's order (0).
+// Resident set now and its peak so far, in MB.
+double resident_mb() {
+  std::ifstream statm("/proc/self/statm");
+  double size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+double peak_resident_mb() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// Child side of BM_PeakMemory: prepares the input of `tool` ("tessark" or
+// "geos") for about n segments, runs it once with all threads and prints
+// the peak resident set above the prepared input.
+int report_peak(const std::string& tool, size_t n) {
+  const auto& lines = grid_of(n);
+  double before = 0.0;
+  if (tool == "tessark") {
+    before = resident_mb();
+    tessark::Polygonizer p(tessark::PolygonizerOptions{});
+    p.add_lines(lines);
+    auto out = p.polygonize();
+    benchmark::DoNotOptimize(out);
+  } else {
+    auto factory = geos::geom::GeometryFactory::create();
+    const auto geos_lines = fixtures::geos_lines(*factory, lines);
+    before = resident_mb();
+    auto out = fixtures::geos_polygonize(geos_lines);
+    benchmark::DoNotOptimize(out);
+  }
+  std::printf("%.1f\n", peak_resident_mb() - before);
+  return 0;
+}
+
+double peak_in_child(const char* tool, int64_t n) {
+  char self[4096] = {};
+  if (readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return -1.0;
+  const std::string command = std::string("'") + self + "' --peak-memory " + tool + " " + std::to_string(n);
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return -1.0;
+  double mb = -1.0;
+  if (std::fscanf(pipe, "%lf", &mb) != 1) mb = -1.0;
+  pclose(pipe);
+  return mb;
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+  double tessark_mb = 0.0, geos_mb = 0.0;
+  for (auto _ : state) {
+    tessark_mb = peak_in_child("tessark", state.range(0));
+    geos_mb = peak_in_child("geos", state.range(0));
+  }
+  state.counters["segments"] = static_cast<double>(grid_of(static_cast<size_t>(state.range(0))).size());
+  state.counters["tessark_MB"] = tessark_mb;
+  state.counters["geos_MB"] = geos_mb;
+}
+
+// Arguments: segments, worker threads (0 = all; 2 stands in for a two-core
+// machine), shuffled order (1) or the noder's order (0).
 void sizes_and_threads(benchmark::internal::Benchmark* b) {
-  for (int64_t threads : {1, 0})
+  for (int64_t threads : {1, 2, 0})
     for (int64_t n : {10000, 100000, 1000000}) b->Args({n, threads, 0});
   for (int64_t n : {10000, 100000, 1000000}) b->Args({n, 1, 1});
 }
@@ -114,5 +183,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_TessarkPolygonize)->Apply(sizes_and_threads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_GeosPolygonize)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
 BENCHMARK(BM_NodeEntrySortFloor)->Apply(sizes)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oNLogN);
+BENCHMARK(BM_PeakMemory)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 4 && std::strcmp(argv[1], "--peak-memory") == 0) return report_peak(argv[2], std::stoul(argv[3]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

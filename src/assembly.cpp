@@ -13,12 +13,12 @@ namespace tessark {
 
 ShellSet ShellSet::split(std::vector<ClassifiedRing> shells) {
   ShellSet out;
-  out.polygons.reserve(shells.size());
-  out.identities.reserve(shells.size());
-  for (ClassifiedRing& s : shells) {
-    out.polygons.push_back(std::move(s.polygon));
-    out.identities.push_back(std::move(s.identity));
-  }
+  out.polygons.resize(shells.size());
+  out.identities.resize(shells.size());
+  parallel::for_each_index(shells.size(), [&](size_t k) {
+    out.polygons[k] = std::move(shells[k].polygon);
+    out.identities[k] = std::move(shells[k].identity);
+  }, 1024);
   return out;
 }
 
@@ -213,12 +213,11 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
   invariant(topology.hole_rings.size() == shells.size() && topology.hole_ids.size() == shells.size(),
             "final polygons: one hole list per shell");
   const DeterminismOptions& det = options.determinism;
-  std::vector<Polygon3D> out;
-  out.reserve(shells.size());
-  for (size_t k = 0; k < shells.size(); ++k) {
-    Polygon3D polygon;
-    polygon.exterior = std::move(shells[k].exterior);
-    polygon.exterior_line_ids = std::move(shells[k].exterior_line_ids);
+  // Each polygon is finished in its own slot on the worker pool; the kept ones
+  // are then gathered in shell order.
+  std::vector<uint8_t> kept(shells.size(), 0);
+  parallel::for_each_index(shells.size(), [&](size_t k) {
+    Polygon3D& polygon = shells[k];
     polygon.interiors = std::move(topology.hole_rings[k]);
     polygon.interior_line_ids = std::move(topology.hole_ids[k]);
     invariant(polygon.interior_line_ids.size() == polygon.interiors.size(), "final polygons: one id list per hole");
@@ -245,14 +244,25 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
       apply_order(polygon.interiors, order);
       apply_order(polygon.interior_line_ids, order);
     }
-    if (options.provenance.enabled) polygon.provenance = make_provenance(polygon, options);
+    if (options.provenance.enabled)
+      polygon.provenance = make_provenance(polygon, options);
+    else
+      polygon.provenance.reset();
 
     // Net area after rotation and hole order; a NaN net fails the test.
     double net = std::abs(ring_area(polygon.exterior));
     for (const Ring3D& hole : polygon.interiors) net -= std::abs(ring_area(hole));
-    if (net > 1e-6) out.push_back(std::move(polygon));
+    kept[k] = net > 1e-6;
+  }, 64);
+
+  size_t count = 0;
+  for (size_t k = 0; k < shells.size(); ++k) {
+    if (!kept[k]) continue;
+    if (count != k) shells[count] = std::move(shells[k]);
+    ++count;
   }
-  return out;
+  shells.resize(count);
+  return shells;
 }
 
 // ---------------------------------------------------------------------------
@@ -264,22 +274,28 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;
   ShellSet shells = ShellSet::split(std::move(rings.shells));
-  Topology topology;
-  {
-    const ContainmentForest forest = build_containment_forest(shells, options, counting);
-    topology = establish_topology(forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy,
-                                  counting);
-    // The counters are read just before the forest is released.
-    if (counting && forest.size() > 0) forest.fold_counters(stats);
-  }
-  shells.identities.clear();
+  std::optional<ContainmentForest> forest(build_containment_forest(shells, options, counting));
+  Topology topology =
+      establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
+  // The counters are read just before the forest is released.
+  if (counting && forest->size() > 0) forest->fold_counters(stats);
 
   const uint64_t unassigned_count = topology.unassigned_hole_count;
   const double unassigned_area = topology.unassigned_hole_area;
 
+  // The forest (a few allocations per shell) and the identities are released
+  // while the invalid rings and the final polygons are made; neither reads
+  // them.
   ContainmentPhaseResult result;
-  result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
-  result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+  parallel::invoke(
+      [&] {
+        forest.reset();
+        shells.identities.clear();
+      },
+      [&] {
+        result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
+        result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+      });
   if (options.determinism.canonical_sort)
     apply_determinism(result.polygons, dangles, cut_edges, result.invalid_rings, options.determinism);
 

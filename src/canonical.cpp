@@ -47,12 +47,23 @@ uint64_t ascending_key(double v) { return total_order_image(v); }
 
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
   std::vector<size_t> order(keys.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  if (order.size() < 2) return order;
-  // Ties are broken by position, which is one of the orders left open.
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return keys[a] != keys[b] ? keys[a] < keys[b] : a < b;
-  });
+  if (order.size() < 2) {
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    return order;
+  }
+  // Ties are broken by position, which is one of the orders left open. Key
+  // and position together are a total order, so the parallel sort gives the
+  // one possible result; sorting the keys beside their positions keeps the
+  // comparisons off the key list.
+  struct Keyed {
+    SortKey key;
+    size_t pos;
+  };
+  std::vector<Keyed> keyed(keys.size());
+  parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i], i}; }, 4096);
+  parallel::sort(keyed.begin(), keyed.end(),
+                 [](const Keyed& a, const Keyed& b) { return a.key != b.key ? a.key < b.key : a.pos < b.pos; });
+  parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
   return order;
 }
 
@@ -98,9 +109,9 @@ void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector
                        const DeterminismOptions& determinism) {
   const bool ties = determinism.stable_tie_breaks;
   if (polygons.size() >= 2) {
-    std::vector<SortKey> keys;
-    keys.reserve(polygons.size());
-    for (const Polygon3D& p : polygons) keys.push_back(area_key(p.exterior, p.interiors.size(), ties));
+    const std::vector<SortKey> keys = parallel::map_index<SortKey>(polygons.size(), [&](size_t i) {
+      return area_key(polygons[i].exterior, polygons[i].interiors.size(), ties);
+    });
     apply_order(polygons, order_by_keys(keys));
   }
   if (determinism.canonical_ring_rotation) {

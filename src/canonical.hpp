@@ -11,6 +11,7 @@
 
 #include "options.hpp"
 #include "types.hpp"
+#include "utils/parallel.hpp"
 
 namespace tessark {
 
@@ -45,9 +46,10 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 // Reorders `items` so that new item i is old item order[i].
 template <class T>
 void apply_order(std::vector<T>& items, std::span<const size_t> order) {
-  std::vector<T> out;
-  out.reserve(items.size());
-  for (size_t i : order) out.push_back(std::move(items[i]));
+  std::vector<T> out(order.size());
+  // Each slot is written once from its own source, so the moves can run on
+  // the worker pool.
+  parallel::for_each_index(order.size(), [&](size_t i) { out[i] = std::move(items[order[i]]); }, 1024);
   items = std::move(out);
 }
 

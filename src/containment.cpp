@@ -41,7 +41,7 @@ void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<RingGraph
 }
 
 std::optional<geom::Point2> compute_probe_point(std::span<const Coord3D> p, double area, double diag,
-                                                const SimdRing& simd) {
+                                                SimdRingView simd) {
   const size_t n = p.size();
   if (n < 4 || !std::isfinite(area) || std::abs(area) < 1e-12) return std::nullopt;
   // The offset follows the ring's size; a NaN diagonal falls back to 1e-10.
@@ -74,11 +74,11 @@ std::optional<geom::Point2> compute_probe_point(std::span<const Coord3D> p, doub
   return geom::Point2{p[0].x, p[0].y};
 }
 
-std::optional<geom::Point2> PreparedRing::probe(std::span<const Coord3D> ring, const SimdRing& simd) const {
+std::optional<geom::Point2> PreparedRing::probe(std::span<const Coord3D> ring, SimdRingView simd) const {
   return probe_point.get([&] { return compute_probe_point(ring, signed_area, bbox_diag, simd); });
 }
 
-bool PreparedRing::contains(const Polygon3D& polygon, const SimdRing& simd, geom::Point2 q) const {
+bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const {
   const uint64_t old = pip_calls.fetch_add(1, std::memory_order_relaxed);
   // The index costs a build, so only rings that are large and tested often
   // get one. It can only add answers of "inside": boundary and outside are
@@ -201,13 +201,31 @@ ContainmentForest ContainmentForest::new_impl(
   ContainmentForest forest;
   const size_t n = shells.size();
   forest.shells = std::vector<PreparedRing>(n);
-  forest.simd_rings.resize(n);
-  // Each shell is prepared into its own slot, so the result is in shell
+  forest.simd_starts.resize(n);
+  forest.simd_lens.resize(n);
+  uint64_t total = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const uint64_t len = shells[k].exterior.size();
+    forest.simd_starts[k] = total;
+    forest.simd_lens[k] = len;
+    total += (len + 3) / 4 * 4;
+  }
+  forest.simd_xs.resize(total);
+  forest.simd_ys.resize(total);
+  // Each shell is prepared into its own slots, so the result is in shell
   // order whatever the scheduling.
   parallel::for_each_index(n, [&](size_t k) {
     const Ring3D& ring = shells[k].exterior;
     forest.shells[k].assign(ring, identities ? (*identities)[k] : std::nullopt);
-    forest.simd_rings[k] = SimdRing::new_3d(ring);
+    if (ring.empty()) return;
+    double* xs = forest.simd_xs.data() + forest.simd_starts[k];
+    double* ys = forest.simd_ys.data() + forest.simd_starts[k];
+    const size_t padded = (ring.size() + 3) / 4 * 4;
+    for (size_t i = 0; i < padded; ++i) {
+      const Coord3D& c = ring[std::min(i, ring.size() - 1)];
+      xs[i] = c.x;
+      ys[i] = c.y;
+    }
   }, 64);
 
   std::vector<IndexedEnvelope> entries;
@@ -234,8 +252,7 @@ std::vector<bool> ContainmentForest::filter_polygonal_impl(std::span<const Polyg
       continue;
     }
     index.locate_containing_envelope(*ring.bbox, candidates);
-    invariant(simd_rings[i].has_value(), "polygonal filter: shell without crossing-test ring");
-    const std::optional<geom::Point2> probe = ring.probe(polys[i].exterior, *simd_rings[i]);
+    const std::optional<geom::Point2> probe = ring.probe(polys[i].exterior, simd_ring(i));
     if (!probe) {
       keep[i] = false;
       continue;
@@ -253,9 +270,8 @@ std::vector<bool> ContainmentForest::filter_polygonal_impl(std::span<const Polyg
         s.area_rejections += 1;
         continue;
       }
-      if (!simd_rings[j]) continue;
       s.point_in_ring_calls += 1;
-      if (!shells[j].contains(polys[j], *simd_rings[j], *probe)) continue;
+      if (!shells[j].contains(polys[j], simd_ring(j), *probe)) continue;
       if (touch_allowed(polys[j].exterior, shells[j].graph_identity, polys[i].exterior, ring.graph_identity, policy,
                         stats))
         counts[i] += 1;
@@ -272,10 +288,13 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             ContainmentStats* stats) const {
   invariant(polys.size() == shells.size(), "hole assignment: shell list differs from the forest");
   const Ring3D& h = hole.exterior;
-  const SimdRing hole_simd = SimdRing::new_3d(h);
+  // Holes are assigned by the thousand from the worker pool: each thread
+  // keeps its crossing-test ring and candidate list from hole to hole.
+  thread_local SimdRing hole_simd;
+  thread_local std::vector<IndexedEnvelope> candidates;
+  hole_simd.assign_3d(h);
   const PreparedRing prepared(h, identity);
   if (!prepared.bbox) return std::nullopt;
-  std::vector<IndexedEnvelope> candidates;
   index.locate_containing_envelope(*prepared.bbox, candidates);
   const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
   if (!probe) return std::nullopt;
@@ -296,9 +315,8 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
       s.area_rejections += 1;
       continue;
     }
-    if (!simd_rings[j]) continue;
     s.point_in_ring_calls += 1;
-    if (!shells[j].contains(polys[j], *simd_rings[j], *probe)) continue;
+    if (!shells[j].contains(polys[j], simd_ring(j), *probe)) continue;
     if (touch_allowed(polys[j].exterior, shells[j].graph_identity, h, identity, policy, stats)) {
       parent = j;
       best_area = a;

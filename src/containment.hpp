@@ -60,13 +60,13 @@ struct PreparedRing {
   // Interior probe point of the ring: a point just inside a convex vertex,
   // found on the first call and cached. None for rings of fewer than 4 points
   // or |area| below 1e-12. REQUIRES: `ring` and `simd` are this ring's.
-  std::optional<geom::Point2> probe(std::span<const Coord3D> ring, const SimdRing& simd) const;
+  std::optional<geom::Point2> probe(std::span<const Coord3D> ring, SimdRingView simd) const;
 
   // Counts one test and answers whether the ring contains q. From the 64th
   // test on, a ring of at least 65 points also consults an interval index of
   // its edges, which can only add "inside" answers. REQUIRES: `polygon` and
   // `simd` are this ring's.
-  bool contains(const Polygon3D& polygon, const SimdRing& simd, geom::Point2 q) const;
+  bool contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const;
 };
 
 // Envelope of a ring's points (x and y); none for a ring without points. A
@@ -75,7 +75,7 @@ std::optional<geom::Rect> ring_envelope(std::span<const Coord3D> ring);
 
 // Interior probe point of a ring (the computation behind PreparedRing::probe).
 std::optional<geom::Point2> compute_probe_point(std::span<const Coord3D> ring, double signed_area, double bbox_diag,
-                                                const SimdRing& simd);
+                                                SimdRingView simd);
 
 // Whether a containment of ring b in ring a is allowed under the policy.
 // Sharing is decided on graph ids when both identities are present, else on
@@ -84,12 +84,17 @@ bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIden
                    std::span<const Coord3D> b, const std::optional<RingGraphIdentity>& idb, TouchPolicy policy,
                    ContainmentStats* stats);
 
-// Entry k of `simd_rings` and `shells` is the caller's k-th shell. The forest
-// does not keep the polygons: every call that needs coordinates gets the same
-// shell list again. Built once, then read from any threads.
+// Entry k of `shells` and crossing-test ring k are the caller's k-th shell.
+// The forest does not keep the polygons: every call that needs coordinates
+// gets the same shell list again. Built once, then read from any threads.
 struct ContainmentForest {
   RStarBackend index;
-  std::vector<std::optional<SimdRing>> simd_rings;
+  // The shells' crossing-test layouts (the SimdRing layout, padded to four
+  // points) one after the other in one pair of arrays, so that a forest
+  // costs a few allocations rather than two per shell: ring k starts at
+  // simd_starts[k] and has simd_lens[k] real points.
+  std::vector<double> simd_xs, simd_ys;
+  std::vector<uint64_t> simd_starts, simd_lens;
   std::vector<PreparedRing> shells;
 
   // Prepares every shell's exterior in parallel. `identities` holds one entry
@@ -100,6 +105,10 @@ struct ContainmentForest {
                                     std::optional<std::span<const std::optional<RingGraphIdentity>>> identities);
 
   size_t size() const { return shells.size(); }
+
+  SimdRingView simd_ring(size_t k) const {
+    return {simd_xs.data() + simd_starts[k], simd_ys.data() + simd_starts[k], simd_lens[k]};
+  }
 
   // Keep mask of the polygonal-only filter: a shell is kept when it has an
   // envelope and a probe point and lies inside an even number of larger

@@ -1,6 +1,7 @@
 #include "index.hpp"
 
 #include <cmath>
+#include <iterator>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
@@ -59,9 +60,11 @@ void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vect
   const SelectContainingEnvelope select{query};
   if (finite_rect(query) && !tree_->rtree.empty()) {
     // The tree's covers test is the same inclusive rule; the explicit check
-    // keeps the answer exact whatever the library does at the bounds.
-    for (auto it = tree_->rtree.qbegin(bgi::covers(to_box(query))); it != tree_->rtree.qend(); ++it)
-      if (select.selects(it->envelope)) out.push_back(*it);
+    // keeps the answer exact whatever the library does at the bounds. The
+    // visitor query walks the tree depth first in child order, like the
+    // query iterator, but without the iterator's heap-allocated state.
+    tree_->rtree.query(bgi::covers(to_box(query)), std::back_inserter(out));
+    std::erase_if(out, [&](const IndexedEnvelope& e) { return !select.selects(e.envelope); });
   }
   for (const IndexedEnvelope& e : tree_->unbounded)
     if (select.selects(e.envelope)) out.push_back(e);

@@ -5,6 +5,7 @@
 
 #include "containment.hpp"
 #include "noding/snap.hpp"
+#include "utils/parallel.hpp"
 
 namespace tessark {
 
@@ -87,11 +88,15 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
 }
 
 // Copies the added segments, nodes them when asked and loads them into the
-// graph.
+// graph. Without noding the graph's own edge records are the one copy: it
+// loads straight from the added segments.
 void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
-  std::vector<Line3D> working = lines_;
-  if (options_.node_input) working = node_segments(std::move(working), diagnostics);
-  if (!working.empty()) graph_.bulk_load(std::move(working));
+  if (!options_.node_input) {
+    if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
+  } else {
+    std::vector<Line3D> working = node_segments(lines_, diagnostics);
+    if (!working.empty()) graph_.bulk_load(std::move(working));
+  }
   graph_dirty_ = false;
 }
 
@@ -125,24 +130,38 @@ Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
 }
 
 ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input) {
+  // Kind of each ring (0 shell, 1 hole, 2 degenerate) from its area, then
+  // each ring's slot in its list in ring order, then every ring moved into
+  // its slot; the first and last steps run on the worker pool.
+  const size_t n = rings.size();
+  const std::vector<uint8_t> kinds = parallel::map_index<uint8_t>(n, [&](size_t i) -> uint8_t {
+    const double area = ring_area(rings[i].coords);
+    // |area| of exactly 1e-9 is still a ring.
+    if (!std::isfinite(area) || std::abs(area) < 1e-9) return 2;
+    return area > 0.0 ? 0 : 1;
+  });
+  std::vector<size_t> slot(n);
+  size_t counts[3] = {0, 0, 0};
+  for (size_t i = 0; i < n; ++i) slot[i] = counts[kinds[i]]++;
+
   ClassifiedRings out;
-  out.shells.reserve(rings.size() / 2);
-  out.holes.reserve(rings.size() / 2);
-  for (graph::ExtractedRing& ring : rings) {
-    const double area = ring_area(ring.coords);
+  out.shells.resize(counts[0]);
+  out.holes.resize(counts[1]);
+  out.degenerate.resize(counts[2]);
+  parallel::for_each_index(n, [&](size_t i) {
+    graph::ExtractedRing& ring = rings[i];
     Polygon3D polygon;
     polygon.exterior = std::move(ring.coords);
     polygon.exterior_line_ids = std::move(ring.line_ids);
-    // |area| of exactly 1e-9 is still a ring.
-    if (!std::isfinite(area) || std::abs(area) < 1e-9) {
-      out.degenerate.push_back(std::move(polygon));
-      continue;
+    if (kinds[i] == 2) {
+      out.degenerate[slot[i]] = std::move(polygon);
+      return;
     }
     ClassifiedRing classified{std::move(polygon), std::nullopt};
     if (node_input)
       classified.identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
-    (area > 0.0 ? out.shells : out.holes).push_back(std::move(classified));
-  }
+    (kinds[i] == 0 ? out.shells : out.holes)[slot[i]] = std::move(classified);
+  }, 1024);
   return out;
 }
 

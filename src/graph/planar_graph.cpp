@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "error.hpp"
 #include "geom/orient2d.hpp"
@@ -31,7 +32,7 @@ inline bool same_bits(double a, double b) { return total_order_image(a) == total
 
 // ---------------------------------------------------------------- bulk load
 
-void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
+void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   const size_t m = lines.size();
   if (m == 0) return;
 
@@ -67,7 +68,6 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     node_of[e.source] = run_node;
   }
   const size_t nodes = xs.size();
-  out_edges.resize(nodes);
   degree.resize(nodes, 0);
   node_removed.resize(nodes, 0);
 
@@ -89,15 +89,34 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     ++expected[t];
   }
 
-  // Room for the final sizes, so that the appends below never grow a list
-  // (earlier nodes get no new edge: new points never merge with them).
-  parallel::par_zip_for_each(out_edges, expected,
-                             [](std::vector<uint64_t>& list, uint64_t n) { list.reserve(list.size() + n); });
+  // Each new node's list gets its final size as a slice of the flat list;
+  // `expected` becomes the fill position of each node. Earlier nodes get no
+  // new edge (new points never merge with them), so their slices stay as
+  // they are.
+  const size_t first_new = out_edges.size();
+  out_edges.offsets.reserve(nodes + 1);
+  for (size_t v = first_new; v < nodes; ++v) {
+    const uint64_t start = out_edges.offsets.back();
+    out_edges.offsets.push_back(start + expected[v]);
+    expected[v] = start;
+  }
+  out_edges.ids.resize(out_edges.offsets.back());
 
+  // The two record lists are sized while the outgoing lists are filled:
+  // three independent sequential jobs.
   const uint64_t base_edge = edges.size();
   const uint64_t base_dir = dir_edges.size();
-  edges.resize(base_edge + kept.size());
-  dir_edges.resize(base_dir + 2 * kept.size());
+  parallel::invoke([&] { edges.resize(base_edge + kept.size()); },
+                   [&] { dir_edges.resize(base_dir + 2 * kept.size()); },
+                   [&] {
+                     for (size_t j = 0; j < kept.size(); ++j) {
+                       const uint64_t f = base_dir + 2 * j;
+                       out_edges.ids[expected[kept[j].s]++] = f;
+                       ++degree[kept[j].s];
+                       out_edges.ids[expected[kept[j].t]++] = f + 1;
+                       ++degree[kept[j].t];
+                     }
+                   });
   parallel::for_each_index(kept.size(), [&](size_t j) {
     const Kept& kp = kept[j];
     const uint64_t k = base_edge + j, f = base_dir + 2 * j;
@@ -106,13 +125,6 @@ void PlanarGraph::bulk_load(std::vector<Line3D> lines) {
     dir_edges[f + 1] = DirectedEdge{kp.t, kp.s, k, f, false, false, id};
     edges[k] = Edge{{f, f + 1}, lines[kp.segment]};
   });
-  for (size_t j = 0; j < kept.size(); ++j) {
-    const uint64_t f = base_dir + 2 * j;
-    out_edges[kept[j].s].push_back(f);
-    ++degree[kept[j].s];
-    out_edges[kept[j].t].push_back(f + 1);
-    ++degree[kept[j].t];
-  }
 }
 
 // --------------------------------------------------------------- star order
@@ -134,7 +146,7 @@ inline int quadrant(double dx, double dy) {
 constexpr size_t kSmallStar = 16;
 
 template <class Less>
-void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
+void insertion_sort(std::span<uint64_t> list, Less&& less) {
   for (size_t i = 1; i < list.size(); ++i) {
     const uint64_t v = list[i];
     size_t j = i;
@@ -147,7 +159,7 @@ void insertion_sort(std::vector<uint64_t>& list, Less&& less) {
 
 void PlanarGraph::sort_edges() {
   parallel::for_each_index(node_count(), [&](size_t v) {
-    std::vector<uint64_t>& star = out_edges[v];
+    const std::span<uint64_t> star = out_edges[v];
     if (star.size() < 2) return;
     const double px = xs[v], py = ys[v];
     auto precedes = [&](uint64_t a, uint64_t b) {
@@ -224,20 +236,35 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // around its origin, so a walk turns as far left as it can.
   // Pruning lowers a node's degree below its list length, so a node whose
   // degree still equals its list length has only live edges.
-  std::vector<uint64_t> live;
-  for (uint64_t v = 0; v < node_count(); ++v) {
-    const std::vector<uint64_t>& all = out_edges[v];
-    if (degree[v] != all.size()) {
-      live.clear();
-      for (uint64_t d : all)
-        if (!dir_edge(d).removed) live.push_back(d);
+  // Every directed edge is in exactly one list, so the nodes can be linked
+  // in parallel; each thread keeps its own list of live edges.
+  parallel::for_range(node_count(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> live;
+    for (uint64_t v = begin; v < end; ++v) {
+      const std::span<const uint64_t> all = std::as_const(out_edges)[v];
+      if (degree[v] != all.size()) {
+        live.clear();
+        for (uint64_t d : all)
+          if (!dir_edge(d).removed) live.push_back(d);
+      }
+      const std::span<const uint64_t> star = degree[v] == all.size() ? all : std::span<const uint64_t>(live);
+      for (size_t k = 0; k < star.size(); ++k) {
+        invariant(star[k] < nd, "directed edge index out of range");
+        next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+      }
     }
-    const std::vector<uint64_t>& star = degree[v] == all.size() ? all : live;
-    for (size_t k = 0; k < star.size(); ++k) {
-      invariant(star[k] < nd, "directed edge index out of range");
-      next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
-    }
-  }
+  }, 4096);
+
+  // The successor of every live directed edge, looked up once in a pass
+  // whose loads are independent: a walk then costs one dependent load per
+  // step instead of two (twin, then link). Only live edges are walked.
+  std::vector<uint64_t> succ_of(nd, kNone);
+  auto fill_successors = [&] {
+    parallel::for_each_index(nd, [&](size_t e) {
+      if (!dir_edges[e].removed) succ_of[e] = succ(e);
+    }, 4096);
+  };
+  fill_successors();
 
   // Face labels: one per walk, numbered by its lowest directed edge. A walk
   // that leaves some node more than once is remembered for relinking.
@@ -253,22 +280,36 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     visits[o] = w;
     return w & 3;
   };
+  // The walks are also recorded, one after the other in `path`; walk r is
+  // path[ring_ends[r - 1] .. ring_ends[r]). When every walk closes and none
+  // is pinched, the links stay as they are and these walks are exactly the
+  // rings that extraction would trace again, in the same order.
+  std::vector<uint64_t> path;
+  std::vector<size_t> ring_ends;
+  bool all_closed = true;
   std::vector<uint64_t> pinched_starts;
   uint64_t counter = 1;
   for (uint64_t s = 0; s < nd; ++s) {
     if (dir_edges[s].removed || label[s] != kNone) continue;
-    bool pinched = false;
+    bool pinched = false, closed = false;
     for (uint64_t x = s, steps = 0;; ++steps) {
       invariant(steps <= nd, "face walk longer than the graph");
       if (label[x] != kNone) break;
       label[x] = counter;
+      path.push_back(x);
       if (count_visit(dir_edges[x].origin, counter) == 2) pinched = true;
-      x = succ(x);
+      x = succ_of[x];
+      closed = x == s;
       if (x == kNone || x == s) break;
     }
+    if (closed)
+      ring_ends.push_back(path.size());
+    else
+      all_closed = false;
     if (pinched) pinched_starts.push_back(s);
     ++counter;
   }
+  const bool walks_are_rings = all_closed && pinched_starts.empty();
 
   // Pinch relinking: where a walk passes a node more than once, an edge
   // whose twin lies on the same walk (a bridge inside the face) is linked
@@ -301,7 +342,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     });
     for (uint64_t v : pinch_nodes) {
       uint64_t pending = kNone, first = kNone;
-      const std::vector<uint64_t>& star = out_edges[v];
+      const std::span<const uint64_t> star = std::as_const(out_edges)[v];
       for (size_t i = star.size(); i-- > 0;) {
         const uint64_t d = star[i];
         if (label[twin(d)] == lab) pending = twin(d);
@@ -317,49 +358,67 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
       pinch_mark[v] = 0;
     }
   }
+  if (!pinched_starts.empty()) fill_successors();
 
-  // Ring extraction: every walk that closes becomes a ring; a walk that
-  // runs into a dead end or into an earlier walk gives nothing.
-  for (DirectedEdge& d : dir_edges) d.visited = false;
-  std::vector<ExtractedRing> rings;
-  std::vector<uint64_t> path;
-  for (uint64_t i = 0; i < nd; ++i) {
-    if (dir_edges[i].visited || dir_edges[i].removed) continue;
+  // Ring extraction, unless the recorded walks already are the rings: every
+  // walk that closes becomes a ring; a walk that runs into a dead end or into
+  // an earlier walk gives nothing. The visited marks are kept in a byte per
+  // directed edge while walking (a small array the walks hit in cache).
+  if (!walks_are_rings) {
+    std::vector<uint8_t> visited(nd, 0);
     path.clear();
-    bool closed = false;
-    for (uint64_t x = i;;) {
-      dir_edges[x].visited = true;
-      path.push_back(x);
-      const uint64_t y = succ(x);
-      if (y == kNone) break;
-      if (y == i) {
-        closed = true;
-        break;
+    ring_ends.clear();
+    for (uint64_t i = 0; i < nd; ++i) {
+      if (visited[i] || dir_edges[i].removed) continue;
+      const size_t begin = path.size();
+      bool closed = false;
+      for (uint64_t x = i;;) {
+        visited[x] = 1;
+        path.push_back(x);
+        const uint64_t y = succ_of[x];
+        if (y == kNone) break;
+        if (y == i) {
+          closed = true;
+          break;
+        }
+        invariant(y < nd, "directed edge index out of range");
+        if (visited[y]) break;
+        x = y;
       }
-      if (dir_edge(y).visited) break;
-      x = y;
+      if (closed)
+        ring_ends.push_back(path.size());
+      else
+        path.resize(begin);
     }
-    if (!closed) continue;
-    ExtractedRing ring;
-    ring.coords.reserve(path.size() + 1);
-    ring.line_ids.reserve(path.size());
-    ring.coords.push_back(node_coord(dir_edges[path[0]].origin));
-    for (uint64_t d : path) {
+  }
+  // Every live directed edge is walked (a walk starts at each one not yet
+  // visited), so exactly the live ones end visited.
+  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
+
+  // The rings are built from their walks on the worker pool, each into its
+  // own slot.
+  std::vector<ExtractedRing> rings(ring_ends.size());
+  parallel::for_each_index(ring_ends.size(), [&](size_t r) {
+    const std::span<const uint64_t> walk(path.data() + (r == 0 ? 0 : ring_ends[r - 1]), path.data() + ring_ends[r]);
+    ExtractedRing& ring = rings[r];
+    ring.coords.reserve(walk.size() + 1);
+    ring.line_ids.reserve(walk.size());
+    ring.coords.push_back(node_coord(dir_edges[walk[0]].origin));
+    for (uint64_t d : walk) {
       const DirectedEdge& de = dir_edges[d];
       ring.coords.push_back(node_coord(de.dest));
       ring.line_ids.push_back(de.line_id);
     }
     if (record_identity) {
-      ring.edge_keys.reserve(path.size());
-      ring.vertex_ids.reserve(path.size());
-      for (uint64_t d : path) {
+      ring.edge_keys.reserve(walk.size());
+      ring.vertex_ids.reserve(walk.size());
+      for (uint64_t d : walk) {
         const DirectedEdge& de = dir_edges[d];
         ring.edge_keys.emplace_back(std::min(de.origin, de.dest), std::max(de.origin, de.dest));
         ring.vertex_ids.push_back(de.origin);
       }
     }
-    rings.push_back(std::move(ring));
-  }
+  }, 256);
   return rings;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "error.hpp"
@@ -64,10 +65,24 @@ struct ExtractedRing {
   std::vector<uint64_t> vertex_ids; // per directed edge, its origin; only with identity
 };
 
+// The outgoing directed edges of every node, in one flat list: node v's
+// edges are ids[offsets[v] .. offsets[v + 1]). One allocation for the whole
+// graph instead of one per node.
+struct OutEdgeLists {
+  std::vector<uint64_t> offsets{0};  // node count + 1 entries
+  std::vector<uint64_t> ids;
+
+  size_t size() const { return offsets.size() - 1; }
+  std::span<uint64_t> operator[](size_t v) { return {ids.data() + offsets[v], ids.data() + offsets[v + 1]}; }
+  std::span<const uint64_t> operator[](size_t v) const {
+    return {ids.data() + offsets[v], ids.data() + offsets[v + 1]};
+  }
+};
+
 struct PlanarGraph {
   // Per node (all the same length).
   std::vector<double> xs, ys, zs;
-  std::vector<std::vector<uint64_t>> out_edges;  // directed edges starting here
+  OutEdgeLists out_edges;                        // directed edges starting here
   std::vector<uint64_t> degree;                  // live edges here, a loop twice
   std::vector<uint8_t> node_removed;             // set by dangle pruning
 
@@ -81,7 +96,9 @@ struct PlanarGraph {
   // taken as +0.0) and every segment longer than 1e-12 in x or y as an edge,
   // in list order. Appends to a graph that already holds nodes and edges
   // without merging with them.
-  void bulk_load(std::vector<Line3D> lines);
+  void bulk_load(std::vector<Line3D> lines) { bulk_load(std::span<const Line3D>(lines)); }
+  // The same from segments the caller keeps (the graph copies what it needs).
+  void bulk_load(std::span<const Line3D> lines);
 
   // Sorts every node's outgoing list counter-clockwise from the positive x
   // axis (stable; equal directions keep their load order), in parallel.

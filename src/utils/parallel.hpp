@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
 
@@ -66,6 +68,12 @@ Acc reduce_chunks(size_t n, size_t chunk, Acc init, Fold&& fold, Combine&& combi
   Acc acc = init;
   for (Acc& p : partial) acc = combine(std::move(acc), std::move(p));
   return acc;
+}
+
+// Runs the callables concurrently and returns when all have finished.
+template <class... F>
+void invoke(F&&... f) {
+  tbb::parallel_invoke(std::forward<F>(f)...);
 }
 
 // Unstable parallel sort; equal elements may come in any order, so callers

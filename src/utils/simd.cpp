@@ -10,19 +10,25 @@ namespace tessark {
 
 SimdRing SimdRing::new_3d(std::span<const Coord3D> ring) {
   SimdRing out;
-  const size_t n = ring.size();
-  out.len = n;
-  if (n == 0) return out;
-  const size_t m = (n + 3) / 4 * 4;
-  out.xs.reserve(m);
-  out.ys.reserve(m);
-  for (const Coord3D& c : ring) {
-    out.xs.push_back(c.x);
-    out.ys.push_back(c.y);
-  }
-  out.xs.resize(m, ring.back().x);
-  out.ys.resize(m, ring.back().y);
+  out.assign_3d(ring);
   return out;
+}
+
+void SimdRing::assign_3d(std::span<const Coord3D> ring) {
+  xs.clear();
+  ys.clear();
+  const size_t n = ring.size();
+  len = n;
+  if (n == 0) return;
+  const size_t m = (n + 3) / 4 * 4;
+  xs.reserve(m);
+  ys.reserve(m);
+  for (const Coord3D& c : ring) {
+    xs.push_back(c.x);
+    ys.push_back(c.y);
+  }
+  xs.resize(m, ring.back().x);
+  ys.resize(m, ring.back().y);
 }
 
 bool SimdRing::contains_scalar(double px, double py) const {
@@ -58,11 +64,13 @@ inline int crossing_mask2(const double* x, const double* y, __m128d straddle, __
 }  // namespace
 #endif
 
-bool SimdRing::contains(double px, double py) const {
+bool SimdRing::contains(double px, double py) const { return SimdRingView(*this).contains(px, py); }
+
+bool SimdRingView::contains(double px, double py) const {
   if (len < 2) return false;
   const uint64_t edges = len - 1;
-  const double* x = xs.data();
-  const double* y = ys.data();
+  const double* x = xs;
+  const double* y = ys;
   uint64_t crossings = 0;
   uint64_t i = 0;
 #if defined(__SSE2__)

@@ -20,12 +20,32 @@ struct SimdRing {
   // z is dropped. An empty ring allocates nothing.
   static SimdRing new_3d(std::span<const Coord3D> ring);
 
+  // The same layout, refilled in place: keeps the storage of an earlier ring
+  // so that scratch rings are not reallocated.
+  void assign_3d(std::span<const Coord3D> ring);
+
   // Even-odd crossing rule over the edges (i, i+1), i = 0 .. len-2; no
   // closing edge is added. False below two points.
   bool contains(double px, double py) const;
 
   // The same answer, one edge at a time; the reference of the vector form.
   bool contains_scalar(double px, double py) const;
+};
+
+// The same layout held elsewhere, for example many rings in one shared pair
+// of arrays: `len` real points at `xs` and `ys`.
+struct SimdRingView {
+  const double* xs = nullptr;
+  const double* ys = nullptr;
+  uint64_t len = 0;
+
+  SimdRingView() = default;
+  SimdRingView(const double* x, const double* y, uint64_t n) : xs(x), ys(y), len(n) {}
+  // Implicit: whatever takes a view also takes a ring.
+  SimdRingView(const SimdRing& ring) : xs(ring.xs.data()), ys(ring.ys.data()), len(ring.len) {}
+
+  // SimdRing::contains of the viewed ring.
+  bool contains(double px, double py) const;
 };
 
 // Whether edge (x0, y0)-(x1, y1) crosses the rightward ray from (px, py):

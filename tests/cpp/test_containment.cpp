@@ -227,7 +227,10 @@ TEST(ContainmentForest, Construction) {
                                                              std::nullopt};
   const ContainmentForest forest = ContainmentForest::new_with_graph_ids(shells, ids);
   ASSERT_EQ(forest.size(), 3u);
-  ASSERT_EQ(forest.simd_rings.size(), 3u);
+  EXPECT_TRUE(forest.simd_ring(0).contains(0.5, 0.5));
+  EXPECT_EQ(forest.simd_ring(1).len, 0u);
+  EXPECT_TRUE(forest.simd_ring(2).contains(6, 6));
+  EXPECT_FALSE(forest.simd_ring(2).contains(0.5, 0.5));
   EXPECT_TRUE(forest.shells[0].graph_identity.has_value());
   EXPECT_EQ(forest.shells[0].graph_identity->edge_keys, ids[0]->edge_keys);  // shared, not copied
   EXPECT_FALSE(forest.shells[1].bbox.has_value());

@@ -45,6 +45,12 @@ std::vector<std::string> star(const PlanarGraph& g, uint64_t v) {
   return out;
 }
 
+// The outgoing list of node `v`.
+std::vector<uint64_t> out_list(const PlanarGraph& g, uint64_t v) {
+  const auto list = g.out_edges[v];
+  return {list.begin(), list.end()};
+}
+
 uint64_t node_at(const PlanarGraph& g, double x, double y) {
   for (uint64_t v = 0; v < g.node_count(); ++v)
     if (g.xs[v] == x && g.ys[v] == y) return v;
@@ -74,9 +80,9 @@ TEST(BulkLoad, NumbersNodesByKeyAndEdgesBySegment) {
   EXPECT_EQ(g.edges[1].dir_edges[0], 2u);
   EXPECT_EQ(g.edges[1].line.line_id, 2u);
   EXPECT_EQ(g.degree, (std::vector<uint64_t>{1, 2, 1}));
-  EXPECT_EQ(g.out_edges[1], (std::vector<uint64_t>{1, 2}));
-  EXPECT_EQ(g.out_edges[0], (std::vector<uint64_t>{3}));
-  EXPECT_EQ(g.out_edges[2], (std::vector<uint64_t>{0}));
+  EXPECT_EQ(out_list(g, 1), (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(out_list(g, 0), (std::vector<uint64_t>{3}));
+  EXPECT_EQ(out_list(g, 2), (std::vector<uint64_t>{0}));
 }
 
 TEST(BulkLoad, SegmentCases) {
@@ -128,7 +134,7 @@ TEST(BulkLoad, ZMergeKeepsOneZAndParallelEdgesKeepOrder) {
   ASSERT_EQ(g.node_count(), 2u);
   const uint64_t o = node_at(g, 0, 0);
   EXPECT_EQ(g.zs[o], 3.0);  // the smallest z, whatever the input order
-  EXPECT_EQ(g.out_edges[o], (std::vector<uint64_t>{0, 2, 4}));
+  EXPECT_EQ(out_list(g, o), (std::vector<uint64_t>{0, 2, 4}));
 }
 
 TEST(BulkLoad, NaNEndpointsWithIdenticalBitsMakeALoop) {
@@ -146,6 +152,8 @@ TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
   EXPECT_EQ(g.dir_edges[2].edge, 1u);
   EXPECT_EQ(g.dir_edges[3].sym, 2u);
   EXPECT_GE(g.dir_edges[2].origin, 2u);
+  // The earlier nodes keep their lists; the new ones list only new edges.
+  for (uint64_t d = 0; d < 4; ++d) EXPECT_EQ(out_list(g, g.dir_edges[d].origin), (std::vector<uint64_t>{d})) << d;
 }
 
 // ----------------------------------------------------------------- star order
@@ -176,7 +184,7 @@ TEST(StarOrder, LargeStarIsSortedStablyToo) {
   PlanarGraph g = load(lines);
   g.sort_edges();
   const uint64_t o = node_at(g, 0, 0);
-  const std::vector<uint64_t>& star = g.out_edges[o];
+  const std::vector<uint64_t> star = out_list(g, o);
   ASSERT_EQ(star.size(), 72u);
   auto angle = [&](uint64_t d) {
     const uint64_t n = g.dir_edges[d].dest;

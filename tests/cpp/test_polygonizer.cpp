@@ -359,3 +359,74 @@ TEST(Polygonize, MatchesGeosPolygonizerOnNodedData) {
     expect_matches_geos(nested, rings, "nested rings " + std::to_string(seed));
   }
 }
+
+// ------------------------------------------------------------ stored results
+
+namespace {
+
+// FNV-1a of the fingerprint plus the provenance, which the fingerprint leaves
+// out.
+uint64_t result_hash(const PolygonizerResult& r) {
+  std::string text = fingerprint(r);
+  for (const Polygon3D& p : r.polygons) {
+    if (!p.provenance) continue;
+    text += "V" + p.provenance->input_profile_id.value_or("-");
+    for (uint64_t id : p.provenance->boundary_line_ids) text += "," + std::to_string(id);
+  }
+  uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : text) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// A grid with dangles and nested squares, plus a diamond that touches its
+// square at one point (a pinched face), a sliver of area below 1e-9 (an
+// invalid ring) and a square that no other ring surrounds.
+std::vector<Line3D> golden_grid(uint64_t seed) {
+  std::vector<Line3D> lines = fixtures::jittered_grid(20, seed);
+  const auto extra =
+      segments({"100 100, 104 100, 104 104, 100 104, 100 102, 100 100", "100 102, 101 101, 102 102, 101 103, 100 102",
+                "200 200, 200.00001 200, 200 200.00001, 200 200", "300 300, 301 300, 301 301, 300 301, 300 300"},
+               90000);
+  lines.insert(lines.end(), extra.begin(), extra.end());
+  return lines;
+}
+
+}  // namespace
+
+// Every bit of the result (polygons, their order and rotation, dangles,
+// invalid rings, provenance and the diagnostics counters) as the pipeline
+// produced it when these values were recorded. A change here is a change of
+// output, not of speed.
+TEST(Polygonize, ResultsMatchTheRecordedOnes) {
+  auto options = [](int variant) {
+    PolygonizerOptions o;
+    o.diagnostics.enabled = variant != 0;
+    o.node_input = variant == 2 || variant == 4;
+    o.extract_only_polygonal = variant == 2;
+    o.provenance.enabled = variant == 1 || variant == 4;
+    o.provenance.include_boundary_line_ids = variant == 1;
+    if (variant == 3) {
+      o.determinism.canonical_sort = false;
+      o.determinism.canonical_ring_rotation = false;
+      o.containment.touch_policy = tessark::TouchPolicy::TreatAnyTouchAsDisjoint;
+    }
+    if (variant == 4) {
+      o.determinism.stable_tie_breaks = false;
+      o.containment.touch_policy = tessark::TouchPolicy::AllowEdgeShare;
+      o.input_profile_id = "profile";
+    }
+    return o;
+  };
+  const std::vector<Line3D> inputs[] = {golden_grid(11), golden_grid(12), fixtures::nested_rings(6, 3)};
+  const uint64_t expected[3][5] = {
+      {10730654121005768456ull, 8706203926485161823ull, 1565230199046956854ull,
+       7464415272054563006ull, 9057151334451562082ull},
+      {5478041018020160184ull, 14931477763592947692ull, 12945050128369369897ull,
+       8614857794234416399ull, 6611795512125154265ull},
+      {13689084983296381514ull, 7192863384015076410ull, 3959966699508982452ull,
+       7770244367312102069ull, 4763551463776273806ull},
+  };
+  for (size_t i = 0; i < 3; ++i)
+    for (int v = 0; v < 5; ++v)
+      EXPECT_EQ(result_hash(run(inputs[i], options(v))), expected[i][v]) << "input " << i << " variant " << v;
+}
