@@ -104,7 +104,7 @@ void BM_GeosUnionPolygonize(benchmark::State& state) {
 // Arguments: input kind, segments after noding, worker threads (0 = all).
 void ours(benchmark::internal::Benchmark* b) {
   for (int64_t kind : {Streets, Sticks, NodedStreets})
-    for (int64_t threads : {1, 0})
+    for (int64_t threads : {1, 2, 4, 0})
       for (int64_t n : {10000, 100000, 1000000}) b->Args({kind, n, threads});
 }
 

@@ -21,9 +21,10 @@ uint64_t to_count(double q) {
   return static_cast<uint64_t>(c);
 }
 
-// floor((p - origin) / cs), saturating (NaN gives 0), clamped to the grid.
-int64_t cell_coord(double p, double origin, double cs, uint64_t count) {
-  const double f = std::floor((p - origin) / cs);
+// floor(f) of a cell quotient f = (p - origin) / cs, saturating (NaN gives
+// 0), clamped to the grid.
+int64_t cell_of_quotient(double q, uint64_t count) {
+  const double f = std::floor(q);
   int64_t c = 0;
   if (f >= 9223372036854775807.0) c = std::numeric_limits<int64_t>::max();
   else if (f <= -9223372036854775808.0) c = std::numeric_limits<int64_t>::min();
@@ -58,21 +59,33 @@ Bounds bounding_box(std::span<const Line3D> lines) {
       });
 }
 
+// One chunk of segments: its cell counters and its global lines.
+struct ChunkCounts {
+  std::vector<uint32_t> per_cell;
+  std::vector<uint64_t> global_lines;
+};
+
 struct Counts {
+  size_t chunk = 1;                  // segments per chunk
+  std::vector<ChunkCounts> partial;  // per_cell turned into each chunk's offset within the cell
   std::vector<uint32_t> per_cell;
   std::vector<uint64_t> global_lines;
 };
 
 // One counting attempt: cell counts and global lines, by chunks of segments
-// in parallel, summed cell by cell and concatenated in chunk order.
+// in parallel, summed cell by cell and concatenated in chunk order. Each
+// chunk's counters are then replaced by the number of entries that earlier
+// chunks put in the cell, which is where the chunk's own entries start.
 Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
   const size_t n = lines.size();
   const size_t cells = g.cell_count();
-  const size_t chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
+  Counts total;
+  total.chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
+  const size_t chunk = total.chunk;
   const size_t chunks = (n + chunk - 1) / chunk;
-  std::vector<Counts> partial(chunks);
+  total.partial.resize(chunks);
   parallel::for_each_index(chunks, [&](size_t c) {
-    Counts& part = partial[c];
+    ChunkCounts& part = total.partial[c];
     part.per_cell.assign(cells, 0);
     CellList ids;
     for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
@@ -84,13 +97,17 @@ Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
       for (uint64_t v : ids) ++part.per_cell[v];
     }
   }, 1);
-  Counts total;
   total.per_cell.assign(cells, 0);
   parallel::for_range(cells, [&](size_t b, size_t e) {
-    for (const Counts& part : partial)
-      for (size_t v = b; v < e; ++v) total.per_cell[v] += part.per_cell[v];
+    for (ChunkCounts& part : total.partial) {
+      for (size_t v = b; v < e; ++v) {
+        const uint32_t c = part.per_cell[v];
+        part.per_cell[v] = total.per_cell[v];
+        total.per_cell[v] += c;
+      }
+    }
   }, 1 << 14);
-  for (const Counts& part : partial)
+  for (const ChunkCounts& part : total.partial)
     total.global_lines.insert(total.global_lines.end(), part.global_lines.begin(), part.global_lines.end());
   return total;
 }
@@ -126,8 +143,11 @@ void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, 
     if (!out.empty() && out.back() == id) return;
     out.push_back(id);
   };
-  const int64_t cx0 = cell_coord(s.start.x, min_x, cs, cols), cy0 = cell_coord(s.start.y, min_y, cs, rows);
-  const int64_t cx1 = cell_coord(s.end.x, min_x, cs, cols), cy1 = cell_coord(s.end.y, min_y, cs, rows);
+  // Each end's quotients serve both its cell and the grid-line tests.
+  const double fx0 = (s.start.x - min_x) / cs, fy0 = (s.start.y - min_y) / cs;
+  const double fx1 = (s.end.x - min_x) / cs, fy1 = (s.end.y - min_y) / cs;
+  const int64_t cx0 = cell_of_quotient(fx0, cols), cy0 = cell_of_quotient(fy0, rows);
+  const int64_t cx1 = cell_of_quotient(fx1, cols), cy1 = cell_of_quotient(fy1, rows);
   rec(cx0, cy0);
 
   const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
@@ -171,21 +191,22 @@ void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, 
   // A segment lying on a grid line also belongs to the cells left of or below
   // it; so does an end on a grid line.
   const size_t walked = out.size();
-  if (dx == 0.0 && on_grid_line((s.start.x - min_x) / cs)) {
+  if (dx == 0.0 && on_grid_line(fx0)) {
     for (size_t k = 0; k < walked; ++k)
       if (out[k] % cols >= 1) out.push_back(out[k] - 1);
   }
-  if (dy == 0.0 && on_grid_line((s.start.y - min_y) / cs)) {
+  if (dy == 0.0 && on_grid_line(fy0)) {
     for (size_t k = 0; k < walked; ++k)
       if (out[k] / cols >= 1) out.push_back(out[k] - cols);
   }
-  for (const Coord3D& p : {s.start, s.end}) {
-    const int64_t px = cell_coord(p.x, min_x, cs, cols), py = cell_coord(p.y, min_y, cs, rows);
-    const bool on_x = on_grid_line((p.x - min_x) / cs), on_y = on_grid_line((p.y - min_y) / cs);
+  const auto end_on_lines = [&](double fx, double fy, int64_t px, int64_t py) {
+    const bool on_x = on_grid_line(fx), on_y = on_grid_line(fy);
     if (on_x && px >= 1) rec(px - 1, py);
     if (on_y && py >= 1) rec(px, py - 1);
     if (on_x && on_y && px >= 1 && py >= 1) rec(px - 1, py - 1);
-  }
+  };
+  end_on_lines(fx0, fy0, cx0, cy0);
+  end_on_lines(fx1, fy1, cx1, cy1);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
 }
@@ -229,20 +250,26 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
   g.global_lines = std::move(counts.global_lines);
   counts.per_cell = {};
 
-  std::vector<uint64_t> cursor(g.cell_start.begin(), g.cell_start.end() - (cells > 0 ? 1 : 0));
-  CellList ids;
-  size_t next_global = 0;
-  for (size_t i = 0; i < n; ++i) {
-    if (next_global < g.global_lines.size() && g.global_lines[next_global] == i) {
-      ++next_global;
-      continue;
+  // Each chunk fills its own slots (after those of earlier chunks in every
+  // cell), so each cell's entries come out in ascending segment index.
+  parallel::for_each_index(counts.partial.size(), [&](size_t c) {
+    ChunkCounts& part = counts.partial[c];
+    CellList ids;
+    size_t next_global = 0;
+    for (size_t i = c * counts.chunk, e = std::min(n, i + counts.chunk); i < e; ++i) {
+      if (next_global < part.global_lines.size() && part.global_lines[next_global] == i) {
+        ++next_global;
+        continue;
+      }
+      segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
+      for (uint64_t v : ids) {
+        invariant(v < cells, "grid cell out of range");
+        const uint64_t slot = g.cell_start[v] + part.per_cell[v]++;
+        invariant(slot < g.cell_start[v + 1], "grid cursor out of range");
+        g.entries[slot] = static_cast<uint32_t>(i);
+      }
     }
-    segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
-    for (uint64_t v : ids) {
-      invariant(v < cells && cursor[v] < g.cell_start[v + 1], "grid cell or cursor out of range");
-      g.entries[cursor[v]++] = static_cast<uint32_t>(i);
-    }
-  }
+  }, 1);
   return g;
 }
 
@@ -305,22 +332,28 @@ void UniformGrid::count_work(std::span<const Line3D> lines, const SoALines& boxe
   stats.grid_cells += cell_count();
   stats.grid_cell_entries += entries.size();
   stats.global_lines += global_lines.size();
-  uint64_t pairs = 0, overlapping = 0;
-  for (uint64_t v = 0; v < cell_count(); ++v) {
+  // Sums of counts: the chunking does not change them.
+  struct PairCounts {
+    uint64_t pairs = 0, overlapping = 0;
+  };
+  const auto add = [](PairCounts a, PairCounts b) { return PairCounts{a.pairs + b.pairs, a.overlapping + b.overlapping}; };
+  const PairCounts in_cells = parallel::reduce_chunks(cell_count(), 4096, PairCounts{}, [&](PairCounts& c, size_t v) {
     for (uint64_t k = cell_start[v]; k < cell_start[v + 1]; ++k) {
       for (uint64_t l = k + 1; l < cell_start[v + 1]; ++l) {
-        ++pairs;
-        overlapping += boxes_overlap(boxes, entries[k], entries[l]);
+        ++c.pairs;
+        c.overlapping += boxes_overlap(boxes, entries[k], entries[l]);
       }
     }
-  }
-  for (uint64_t g : global_lines) {
+  }, add);
+  const PairCounts global = parallel::reduce_chunks(global_lines.size(), 1, PairCounts{}, [&](PairCounts& c, size_t k) {
+    const uint64_t g = global_lines[k];
     for (size_t j = 0; j < lines.size(); ++j) {
       if (j == g || (j < g && std::binary_search(global_lines.begin(), global_lines.end(), j))) continue;
-      ++pairs;
-      overlapping += boxes_overlap(boxes, g, j);
+      ++c.pairs;
+      c.overlapping += boxes_overlap(boxes, g, j);
     }
-  }
+  }, add);
+  const uint64_t pairs = in_cells.pairs + global.pairs, overlapping = in_cells.overlapping + global.overlapping;
   stats.candidate_pairs += pairs;
   stats.exact_intersection_calls += overlapping;
   stats.aabb_rejections += pairs - overlapping;

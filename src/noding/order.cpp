@@ -1,40 +1,57 @@
 #include "noding/order.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 
+#include "utils/parallel.hpp"
 #include "utils/zorder.hpp"
 
 namespace tessark {
 namespace {
 
-bool same_coords(const Line3D& a, const Line3D& b) {
-  return a.start.x == b.start.x && a.start.y == b.start.y && a.start.z == b.start.z && a.end.x == b.end.x &&
-         a.end.y == b.end.y && a.end.z == b.end.z;
+// A sort key made total by the position, so that the parallel sort gives
+// the sequence of a stable sort whatever the thread count.
+struct PositionKey {
+  uint64_t first, second, index;
+};
+
+bool position_key_less(const PositionKey& a, const PositionKey& b) {
+  if (a.first != b.first) return a.first < b.first;
+  if (a.second != b.second) return a.second < b.second;
+  return a.index < b.index;
 }
+
+constexpr size_t kChunk = size_t{1} << 14;
 
 }  // namespace
 
 std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
-  if (lines.size() < 2) return lines;
-  std::sort(lines.begin(), lines.end(), [](const Line3D& a, const Line3D& b) {
-    const uint64_t ax = total_order_image(a.start.x), bx = total_order_image(b.start.x);
-    if (ax != bx) return ax < bx;
-    return total_order_image(a.start.y) < total_order_image(b.start.y);
-  });
-  // Drop repeats of the last segment kept (IEEE equality, line id ignored).
-  size_t kept = 1;
-  for (size_t i = 1; i < lines.size(); ++i) {
-    if (!same_coords(lines[i], lines[kept - 1])) lines[kept++] = lines[i];
-  }
-  lines.resize(kept);
-  if (kept < 2) return lines;
+  const size_t n = lines.size();
+  if (n < 2) return lines;
+  // Start sort; segments with equal starts keep their input order. The keys
+  // are filled in parallel, not zeroed first on the caller's thread.
+  std::unique_ptr<PositionKey[]> keys(new PositionKey[n]);
+  parallel::for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i)
+      keys[i] = {total_order_image(lines[i].start.x), total_order_image(lines[i].start.y), i};
+  }, kChunk);
+  parallel::sort(keys.get(), keys.get() + n, position_key_less);
+  // Drop repeats of the last segment kept.
+  std::vector<Line3D> sorted;
+  gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, sorted);
+  const size_t kept = sorted.size();
+  if (kept < 2) return sorted;
 
-  std::vector<std::pair<uint64_t, Line3D>> keyed;
-  keyed.reserve(kept);
-  for (const Line3D& s : lines) keyed.emplace_back(zorder_key(s.start.x, s.start.y), s);
-  std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (size_t i = 0; i < kept; ++i) lines[i] = keyed[i].second;
+  // Z-order sort; equal keys keep the start order.
+  parallel::for_range(kept, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) keys[i] = {zorder_key(sorted[i].start.x, sorted[i].start.y), 0, i};
+  }, kChunk);
+  parallel::sort(keys.get(), keys.get() + kept, position_key_less);
+  lines.resize(kept);
+  parallel::for_range(kept, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) lines[i] = sorted[keys[i].index];
+  }, kChunk);
   return lines;
 }
 

@@ -2,15 +2,20 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <utility>
 
 #include "error.hpp"
 #include "noding/all_pairs.hpp"
 #include "noding/grid.hpp"
+#include "utils/parallel.hpp"
 #include "utils/zorder.hpp"
 
 namespace tessark {
 namespace {
+
+// Segments per task of the list passes (filter, sort keys, splits).
+constexpr size_t kChunk = size_t{1} << 14;
 
 bool finite_xy(const Line3D& s) {
   return std::isfinite(s.start.x) && std::isfinite(s.start.y) && std::isfinite(s.end.x) &&
@@ -18,10 +23,6 @@ bool finite_xy(const Line3D& s) {
 }
 
 bool same_xy(const Coord3D& a, const Coord3D& b) { return a.x == b.x && a.y == b.y; }
-
-bool same_coords(const Line3D& a, const Line3D& b) {
-  return same_xy(a.start, b.start) && a.start.z == b.start.z && same_xy(a.end, b.end) && a.end.z == b.end.z;
-}
 
 // z of point p interpolated along s (projection clamped to the segment).
 double interpolate_z(const Line3D& s, double px, double py) {
@@ -49,58 +50,76 @@ bool event_less(const SplitEvent& a, const SplitEvent& b) {
 }  // namespace
 
 void sort_and_dedup_events(std::vector<SplitEvent>& events) {
-  std::sort(events.begin(), events.end(), event_less);
-  size_t kept = 0;
-  for (size_t i = 0; i < events.size(); ++i) {
-    if (kept > 0 && events[i].segment == events[kept - 1].segment &&
-        same_xy(events[i].point, events[kept - 1].point))
-      continue;
-    events[kept++] = events[i];
-  }
-  events.resize(kept);
+  std::vector<SplitEvent> scratch;
+  sort_and_dedup_events(events, scratch);
+}
+
+void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEvent>& scratch) {
+  // Events equal under event_less are equal in every bit (same segment and
+  // point, hence the same z), so the unstable parallel sort gives one
+  // sequence whatever the thread count.
+  parallel::sort(events.begin(), events.end(), event_less);
+  // Equal xy is transitive among kept events (a dropped one has no NaN), so
+  // comparing with the predecessor is comparing with the last kept.
+  parallel::compact(events, scratch, [&](size_t i) {
+    return i == 0 || events[i].segment != events[i - 1].segment || !same_xy(events[i].point, events[i - 1].point);
+  });
+  std::swap(events, scratch);
 }
 
 namespace {
 
-// Replaces the segments with events by their pieces, in list order; `out`
-// is cleared and refilled (its storage is reused).
-void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> events,
-                  std::vector<Line3D>& out, std::vector<Coord3D>& points) {
-  out.clear();
-  out.reserve(lines.size() + events.size());
-  size_t e = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    const Line3D& s = lines[i];
-    if (e >= events.size() || events[e].segment != i) {
-      out.push_back(s);
-      continue;
-    }
-    points.clear();
-    for (; e < events.size() && events[e].segment == i; ++e) points.push_back(events[e].point);
-    points.push_back(s.start);
-    points.push_back(s.end);
-    std::erase_if(points, [](const Coord3D& p) { return !std::isfinite(p.x) || !std::isfinite(p.y); });
-    const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
-    const double len2 = dx * dx + dy * dy;
-    if (len2 <= 0.0) {
-      std::sort(points.begin(), points.end(), [](const Coord3D& a, const Coord3D& b) {
-        const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
-        if (ax != bx) return ax < bx;
-        return total_order_image(a.y) < total_order_image(b.y);
-      });
-    } else {
-      const auto t = [&](const Coord3D& p) { return ((p.x - s.start.x) * dx + (p.y - s.start.y) * dy) / len2; };
-      std::sort(points.begin(), points.end(),
-                [&](const Coord3D& a, const Coord3D& b) { return total_less(t(a), t(b)); });
-    }
-    size_t kept = 0;
-    for (size_t k = 0; k < points.size(); ++k) {
-      if (kept > 0 && same_xy(points[k], points[kept - 1])) continue;
-      points[kept++] = points[k];
-    }
-    for (size_t k = 0; k + 1 < kept; ++k) out.push_back({points[k], points[k + 1], s.line_id});
+// Pieces of segment s cut at the points of its events, appended to `out`;
+// `points` is scratch.
+void split_segment(const Line3D& s, std::span<const SplitEvent> events, std::vector<Line3D>& out,
+                   std::vector<Coord3D>& points) {
+  points.clear();
+  for (const SplitEvent& ev : events) points.push_back(ev.point);
+  points.push_back(s.start);
+  points.push_back(s.end);
+  std::erase_if(points, [](const Coord3D& p) { return !std::isfinite(p.x) || !std::isfinite(p.y); });
+  const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
+  const double len2 = dx * dx + dy * dy;
+  if (len2 <= 0.0) {
+    std::sort(points.begin(), points.end(), [](const Coord3D& a, const Coord3D& b) {
+      const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
+      if (ax != bx) return ax < bx;
+      return total_order_image(a.y) < total_order_image(b.y);
+    });
+  } else {
+    const auto t = [&](const Coord3D& p) { return ((p.x - s.start.x) * dx + (p.y - s.start.y) * dy) / len2; };
+    std::sort(points.begin(), points.end(),
+              [&](const Coord3D& a, const Coord3D& b) { return total_less(t(a), t(b)); });
   }
-  invariant(e == events.size(), "split event index outside the segment list");
+  size_t kept = 0;
+  for (size_t k = 0; k < points.size(); ++k) {
+    if (kept > 0 && same_xy(points[k], points[kept - 1])) continue;
+    points[kept++] = points[k];
+  }
+  for (size_t k = 0; k + 1 < kept; ++k) out.push_back({points[k], points[k + 1], s.line_id});
+}
+
+// Replaces the segments with events by their pieces, in list order; `out`
+// is refilled (its storage is reused). Chunks of segments are cut in
+// parallel and joined in list order. REQUIRES: events sorted by segment,
+// every index below lines.size().
+void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> events,
+                  std::vector<Line3D>& out) {
+  const auto by_segment = [](const SplitEvent& ev, uint64_t i) { return ev.segment < i; };
+  parallel::concat_chunks(lines.size(), kChunk, out, [&](size_t b, size_t end, std::vector<Line3D>& part) {
+    std::vector<Coord3D> points;
+    size_t e = static_cast<size_t>(std::lower_bound(events.begin(), events.end(), b, by_segment) - events.begin());
+    part.reserve(end - b);
+    for (size_t i = b; i < end; ++i) {
+      if (e >= events.size() || events[e].segment != i) {
+        part.push_back(lines[i]);
+        continue;
+      }
+      const size_t first = e;
+      while (e < events.size() && events[e].segment == i) ++e;
+      split_segment(lines[i], events.subspan(first, e - first), part, points);
+    }
+  });
 }
 
 }  // namespace
@@ -135,43 +154,76 @@ void SnapNoder::record_splits(const geom::SegmentIntersection& hit, uint64_t ia,
 }
 
 void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines) {
-  std::erase_if(lines, [](const Line3D& s) { return !finite_xy(s); });
-  for (Line3D& s : lines) {
-    if (s.start.x > s.end.x || (std::fabs(s.start.x - s.end.x) < 1e-12 && s.start.y > s.end.y))
-      std::swap(s.start, s.end);
+  std::vector<Line3D> scratch;
+  normalize_and_dedup(lines, scratch);
+}
+
+namespace {
+
+// Sort key of a segment: total-order images of its endpoints' x and y, then
+// its position, which makes the order total and the sort stable.
+struct SegmentKey {
+  uint64_t k[4];
+  uint64_t index;
+};
+
+bool key_less(const SegmentKey& a, const SegmentKey& b) {
+  for (int i = 0; i < 4; ++i)
+    if (a.k[i] != b.k[i]) return a.k[i] < b.k[i];
+  return a.index < b.index;
+}
+
+}  // namespace
+
+void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) {
+  // Filter (in place when every segment is finite, the usual case), then
+  // orient in place.
+  const size_t non_finite = parallel::reduce_chunks(
+      lines.size(), kChunk, size_t{0}, [&](size_t& bad, size_t i) { bad += !finite_xy(lines[i]); },
+      [](size_t a, size_t b) { return a + b; });
+  if (non_finite > 0) {
+    parallel::compact(lines, scratch, [&](size_t i) { return finite_xy(lines[i]); });
+    std::swap(lines, scratch);
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const Line3D& a, const Line3D& b) {
-    const double ka[4] = {a.start.x, a.start.y, a.end.x, a.end.y};
-    const double kb[4] = {b.start.x, b.start.y, b.end.x, b.end.y};
-    for (int k = 0; k < 4; ++k) {
-      const uint64_t ia = total_order_image(ka[k]), ib = total_order_image(kb[k]);
-      if (ia != ib) return ia < ib;
+  const size_t n = lines.size();
+  // Keys are filled in parallel: no zeroing on the caller's thread.
+  std::unique_ptr<SegmentKey[]> keys(new SegmentKey[n]);
+  parallel::for_range(n, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      Line3D& s = lines[i];
+      if (s.start.x > s.end.x || (std::fabs(s.start.x - s.end.x) < 1e-12 && s.start.y > s.end.y))
+        std::swap(s.start, s.end);
+      keys[i] = {{total_order_image(s.start.x), total_order_image(s.start.y), total_order_image(s.end.x),
+                  total_order_image(s.end.y)},
+                 i};
     }
-    return false;
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (kept > 0 && same_coords(lines[i], lines[kept - 1])) continue;
-    lines[kept++] = lines[i];
-  }
-  lines.resize(kept);
+  }, kChunk);
+  parallel::sort(keys.get(), keys.get() + n, key_less);
+  // In sorted order, without repeats: the first of a run keeps its id.
+  gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, scratch);
+  std::swap(lines, scratch);
 }
 
 std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
                                          NodingWorkStats* stats) const {
-  if (grid_size != 0.0) {
-    for (Line3D& s : lines) {
-      s.start.x = snap(s.start.x);
-      s.start.y = snap(s.start.y);
-      s.end.x = snap(s.end.x);
-      s.end.y = snap(s.end.y);
+  std::vector<Line3D> next;  // alternates with `lines` between steps and iterations
+  parallel::concat_chunks(lines.size(), kChunk, next, [&](size_t b, size_t e, std::vector<Line3D>& out) {
+    out.reserve(e - b);
+    for (size_t i = b; i < e; ++i) {
+      Line3D s = lines[i];
+      if (grid_size != 0.0) {
+        s.start.x = snap(s.start.x);
+        s.start.y = snap(s.start.y);
+        s.end.x = snap(s.end.x);
+        s.end.y = snap(s.end.y);
+      }
+      if (finite_xy(s) && !same_xy(s.start, s.end)) out.push_back(s);
     }
-  }
-  std::erase_if(lines, [](const Line3D& s) { return !finite_xy(s) || same_xy(s.start, s.end); });
-  normalize_and_dedup(lines);
+  });
+  std::swap(lines, next);
+  normalize_and_dedup(lines, next);
 
-  std::vector<Line3D> next;  // alternates with `lines` between iterations
-  std::vector<Coord3D> points;
+  std::vector<SplitEvent> event_scratch;
   for (uint64_t r = 0; r < max_iterations; ++r) {
     const size_t n = lines.size();
     std::vector<SplitEvent> events =
@@ -180,13 +232,13 @@ std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<
       if (iterations) iterations->push_back({r, 0, 0});
       return lines;
     }
-    sort_and_dedup_events(events);
+    sort_and_dedup_events(events, event_scratch);
     const uint64_t k = events.size();
     invariant(events.back().segment < n, "split event index outside the segment list");
     if (stats) stats->split_events += k;
-    apply_splits(lines, events, next, points);
+    apply_splits(lines, events, next);
     std::swap(lines, next);
-    normalize_and_dedup(lines);
+    normalize_and_dedup(lines, next);
     if (iterations) iterations->push_back({r, k, lines.size() > n ? lines.size() - n : 0});
     if (k < 3) return lines;
   }

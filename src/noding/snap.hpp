@@ -42,6 +42,8 @@ struct SnapNoder {
   // differs by less than 1e-12), sorts them stably by their endpoints and
   // drops exact repeats of the previous segment (line id not compared).
   static void normalize_and_dedup(std::vector<Line3D>& lines);
+  // The same, with `scratch` as working storage (contents discarded).
+  static void normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line3D>& scratch);
 
   // The all-pairs search: events of every pair i < j whose boxes overlap, in
   // ascending i, then j.
@@ -70,6 +72,7 @@ struct SnapNoder {
 // Sorts events by (segment, x, y) in the IEEE total order and drops
 // repeats of (segment, x, y).
 void sort_and_dedup_events(std::vector<SplitEvent>& events);
+void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEvent>& scratch);
 
 // Grid snap of v: round(v / grid_size) * grid_size under `strategy`.
 double snap_to_grid(double v, double grid_size, SnapStrategy strategy);

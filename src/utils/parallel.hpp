@@ -90,4 +90,38 @@ size_t worker_count();
 // tests and benchmarks to compare one worker against many.
 void with_workers(size_t threads, const std::function<void()>& f);
 
+// Order-preserving parallel generation: [0, n) is cut into fixed chunks of
+// `chunk` indices, body(begin, end, out) appends the output of one chunk to
+// a vector of its own, and the chunks are joined in index order into `dst`
+// (cleared first; its storage is reused). The result is the one a single
+// pass over [0, n) would give, whatever the thread count.
+template <class T, class Body>
+void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
+  dst.clear();
+  if (n == 0) return;
+  if (chunk == 0) chunk = 1;
+  const size_t chunks = (n + chunk - 1) / chunk;
+  // One worker: a single pass straight into dst, with no join copy.
+  if (chunks == 1 || worker_count() == 1) {
+    body(size_t{0}, n, dst);
+    return;
+  }
+  std::vector<std::vector<T>> parts(chunks);
+  for_each_index(chunks, [&](size_t c) { body(c * chunk, std::min(n, c * chunk + chunk), parts[c]); }, 1);
+  std::vector<size_t> offset(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) offset[c + 1] = offset[c] + parts[c].size();
+  dst.resize(offset[chunks]);
+  for_each_index(chunks, [&](size_t c) { std::copy(parts[c].begin(), parts[c].end(), dst.begin() + offset[c]); }, 1);
+}
+
+// Stable parallel filter: keeps src[i] for which keep(i) holds, in order,
+// in `dst`. keep may read any element of src.
+template <class T, class Keep>
+void compact(const std::vector<T>& src, std::vector<T>& dst, Keep&& keep, size_t chunk = size_t{1} << 14) {
+  concat_chunks(src.size(), chunk, dst, [&](size_t b, size_t e, std::vector<T>& out) {
+    for (size_t i = b; i < e; ++i)
+      if (keep(i)) out.push_back(src[i]);
+  });
+}
+
 }  // namespace tessark::parallel

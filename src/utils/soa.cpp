@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "utils/parallel.hpp"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -17,13 +19,15 @@ SoALines SoALines::from_lines(std::span<const Line3D> lines) {
     a->reserve(n + 3);
     a->assign(padded, nan);
   }
-  for (size_t i = 0; i < n; ++i) {
-    const Box b = segment_box(lines[i]);
-    s.min_x[i] = b.min_x;
-    s.min_y[i] = b.min_y;
-    s.max_x[i] = b.max_x;
-    s.max_y[i] = b.max_y;
-  }
+  parallel::for_range(n, [&](size_t first, size_t end) {
+    for (size_t i = first; i < end; ++i) {
+      const Box b = segment_box(lines[i]);
+      s.min_x[i] = b.min_x;
+      s.min_y[i] = b.min_y;
+      s.max_x[i] = b.max_x;
+      s.max_y[i] = b.max_y;
+    }
+  }, size_t{1} << 14);
   return s;
 }
 

@@ -232,8 +232,11 @@ TEST(SoALines, PaddingAndFourLaneMask) {
     for (size_t j0 = 0; j0 < b.padded_size(); j0 += 4) {
       const unsigned m = box_mask4(b, j0, a);
       ASSERT_EQ(m, box_mask4_scalar(b, j0, a));
-      for (unsigned lane = 0; lane < 4; ++lane)
-        if (j0 + lane >= v.size()) ASSERT_FALSE(m & (1u << lane));
+      for (unsigned lane = 0; lane < 4; ++lane) {
+        if (j0 + lane >= v.size()) {
+          ASSERT_FALSE(m & (1u << lane));
+        }
+      }
     }
   }
 }

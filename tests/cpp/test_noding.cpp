@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "crossing_fixtures.hpp"
+
 #include "noding/all_pairs.hpp"
 #include "noding/grid.hpp"
 #include "noding/order.hpp"
@@ -253,6 +255,35 @@ TEST(SegmentOrder, WorkedKeysAndRepeatRemoval) {
   EXPECT_TRUE(std::signbit(apart[0].start.x));
 }
 
+TEST(SegmentOrder, TiesKeepTheInputOrderWithAnyWorkerCount) {
+  // 3000 segments: 1000 shapes, each thrice with its own id, spread over the
+  // list; half the shapes share a start with the next one.
+  std::vector<Line3D> in;
+  for (uint32_t copy = 0; copy < 3; ++copy)
+    for (uint32_t k = 0; k < 1000; ++k) {
+      const double x = static_cast<double>(k / 2), y = static_cast<double>((k * 7919) % 1000);
+      in.push_back(seg(x, y, x + 1 + k % 2, y + 1, copy * 1000 + k));
+    }
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    parallel::with_workers(workers, [&] {
+      const std::vector<Line3D> out = order_segments_for_noding(in);
+      ASSERT_EQ(out.size(), 1000u);
+      for (size_t i = 0; i < out.size(); ++i) {
+        EXPECT_LT(out[i].line_id, 1000u) << "the first copy survives";
+        if (i > 0) {
+          const uint64_t a = zorder_key(out[i - 1].start.x, out[i - 1].start.y);
+          const uint64_t b = zorder_key(out[i].start.x, out[i].start.y);
+          EXPECT_LE(a, b);
+          // Equal starts stay in input order.
+          if (a == b) {
+            EXPECT_LT(out[i - 1].line_id, out[i].line_id);
+          }
+        }
+      }
+    });
+  }
+}
+
 // Random segments, a share of them on an integer lattice so that endpoints
 // touch, segments overlap and points fall on cell boundaries.
 std::vector<Line3D> random_lines(size_t n, uint64_t seed, double extent = 100.0, bool with_long = true) {
@@ -341,6 +372,74 @@ TEST(SnapNoder, SameOutputWithOneWorkerAndWithAll) {
   expect_lines(many, one);
   ASSERT_EQ(it_one.size(), it_many.size());
   EXPECT_EQ(std::memcmp(&st_one, &st_many, sizeof st_one), 0);
+}
+
+// Hash of every bit of a noding run: output coordinates and ids, the
+// iteration records and the work counters.
+uint64_t fingerprint(const NodeRun& r) {
+  uint64_t h = 0x9E3779B97F4A7C15ull;
+  const auto mix = [&](uint64_t w) {
+    h ^= w + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+    h *= 0xFF51AFD7ED558CCDull;
+  };
+  mix(r.lines.size());
+  for (const Line3D& s : r.lines) {
+    for (double c : {s.start.x, s.start.y, s.start.z, s.end.x, s.end.y, s.end.z}) mix(std::bit_cast<uint64_t>(c));
+    mix(s.line_id);
+  }
+  for (const NodingIteration& it : r.iterations) {
+    mix(it.iteration_index);
+    mix(it.intersections_found);
+    mix(it.nodes_added);
+  }
+  for (uint64_t c : {r.stats.candidate_pairs, r.stats.aabb_rejections, r.stats.exact_intersection_calls,
+                     r.stats.split_events, r.stats.grid_cells, r.stats.grid_cell_entries, r.stats.global_lines})
+    mix(c);
+  return h;
+}
+
+// Stored fingerprints of the noder on generated inputs: any change of an
+// output bit (a speed-up that reorders or rounds differently) fails here.
+TEST(SnapNoder, OutputMatchesStoredFingerprints) {
+  const std::vector<Line3D> streets = fixtures::street_grid(60, 42);
+  const std::vector<Line3D> sticks = fixtures::random_short(20000, 42);
+  const std::vector<Line3D> lattice = random_lines(1500, 7, 100.0);
+  const std::vector<Line3D> small = random_lines(200, 9, 30.0);
+  struct Case {
+    const char* name;
+    const std::vector<Line3D>* in;
+    bool ordered;  // through the segment ordering first
+    double grid;
+    SnapStrategy strategy;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"streets", &streets, false, 0.0, SnapStrategy::Grid, 0x85aa482a8556e8ddull},
+      {"streets", &streets, false, 1e-6, SnapStrategy::Grid, 0x96ecd36eb7be29f5ull},
+      {"streets", &streets, false, 1e-6, SnapStrategy::GeosCompat, 0x96ecd36eb7be29f5ull},
+      {"streets ordered", &streets, true, 1e-6, SnapStrategy::Grid, 0x96ecd36eb7be29f5ull},
+      {"sticks", &sticks, false, 0.0, SnapStrategy::GeosCompat, 0x30b9e01bccf7d4deull},
+      {"sticks", &sticks, false, 1e-6, SnapStrategy::Grid, 0x81f2604b0dc61bf9ull},
+      {"sticks", &sticks, false, 1e-6, SnapStrategy::GeosCompat, 0x81f2604b0dc61bf9ull},
+      {"sticks ordered", &sticks, true, 0.0, SnapStrategy::Grid, 0x30b9e01bccf7d4deull},
+      {"lattice", &lattice, false, 0.0, SnapStrategy::Grid, 0xd22b4b343e95a021ull},
+      {"lattice", &lattice, false, 0.5, SnapStrategy::Grid, 0x4f8d942be19e2b2cull},
+      {"lattice", &lattice, false, 0.3, SnapStrategy::GeosCompat, 0x58ffa7eddadc148cull},
+      {"small", &small, false, 0.0, SnapStrategy::Grid, 0x89d5596dbd242591ull},
+      {"small", &small, false, 1e-6, SnapStrategy::GeosCompat, 0xf40e4ae79938670ull},
+  };
+  for (size_t workers : {size_t{1}, std::max<size_t>(parallel::worker_count(), 4)}) {
+    parallel::with_workers(workers, [&] {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.grid);
+        SCOPED_TRACE(workers);
+        std::vector<Line3D> in = c.ordered ? order_segments_for_noding(*c.in) : *c.in;
+        const NodeRun r = node(std::move(in), c.grid, c.strategy);
+        EXPECT_EQ(fingerprint(r), c.want) << std::hex << "0x" << fingerprint(r);
+      }
+    });
+  }
 }
 
 }  // namespace
