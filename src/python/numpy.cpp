@@ -154,9 +154,8 @@ PyRef wrap(Storage storage, PyObject* dtype) {
 
 bool is_1d_array(PyObject* obj, Dtype dtype) {
   const NumpyApi& np = numpy_api();
-  const int is_array = PyObject_IsInstance(obj, np.ndarray);
-  checked_status(is_array);
-  if (!is_array) return false;
+  // The object's real type decides, not a __class__ it may claim.
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(np.ndarray))) return false;
   PyRef ndim = checked(PyObject_GetAttrString(obj, "ndim"));
   const long n = PyLong_AsLong(ndim.get());
   if (n == -1 && PyErr_Occurred()) throw_python_error();

@@ -41,6 +41,15 @@ def test_call_must_fit_the_signature(fn, args, kwargs, message):
     assert not getattr(e, "__notes__", None)
 
 
+class PosingAsArray:
+    """Claims to be an empty float64 ndarray without being one."""
+
+    __class__ = property(lambda self: np.ndarray)
+    ndim = 1
+    dtype = np.dtype(np.float64)
+    size = 0
+
+
 F32 = C.astype(np.float32)
 TWO_D = C.reshape(-1, 2)
 I64 = O.astype(np.int64)
@@ -53,6 +62,8 @@ I64 = O.astype(np.int64)
         (P, {"coords": F32}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "coords"),
         (P, {"coords": TWO_D}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "coords"),
         (P, {"coords": None}, TypeError, "'None' is not an instance of 'ndarray'", "coords"),
+        (P, {"coords": PosingAsArray()}, TypeError, "'PosingAsArray' object is not an instance of 'ndarray'",
+         "coords"),
         (P, {"offsets": I64}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "offsets"),
         (P, {"offsets": O.astype(">u4")}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "offsets"),
         (P, {"line_ids": C}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "line_ids"),
