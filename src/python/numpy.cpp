@@ -19,6 +19,11 @@ struct NumpyApi {
   PyObject* float64 = nullptr;
   PyObject* uint32 = nullptr;
   PyObject* frombuffer = nullptr;
+  // ndarray's own getters of ndim, dtype and size: a subclass may shadow
+  // these names, but the checks are about the array itself.
+  PyObject* ndim = nullptr;
+  PyObject* dtype = nullptr;
+  PyObject* size = nullptr;
 };
 NumpyApi g_numpy;
 
@@ -45,6 +50,10 @@ const NumpyApi& numpy_api() {
   PyRef dtype = PyRef::steal(PyObject_GetAttrString(np.get(), "dtype"));
   PyRef frombuffer = PyRef::steal(PyObject_GetAttrString(np.get(), "frombuffer"));
   if (!ndarray || !dtype || !frombuffer) fail();
+  PyRef ndim_get = PyRef::steal(PyObject_GetAttrString(ndarray.get(), "ndim"));
+  PyRef dtype_get = PyRef::steal(PyObject_GetAttrString(ndarray.get(), "dtype"));
+  PyRef size_get = PyRef::steal(PyObject_GetAttrString(ndarray.get(), "size"));
+  if (!ndim_get || !dtype_get || !size_get) fail();
   PyRef f64 = PyRef::steal(PyObject_CallFunction(dtype.get(), "s", "float64"));
   PyRef u32 = PyRef::steal(PyObject_CallFunction(dtype.get(), "s", "uint32"));
   if (!f64 || !u32) fail();
@@ -53,9 +62,17 @@ const NumpyApi& numpy_api() {
     g_numpy.float64 = f64.release();
     g_numpy.uint32 = u32.release();
     g_numpy.frombuffer = frombuffer.release();
+    g_numpy.ndim = ndim_get.release();
+    g_numpy.dtype = dtype_get.release();
+    g_numpy.size = size_get.release();
     g_numpy.ndarray = ndarray.release();
   }
   return g_numpy;
+}
+
+// The value of ndarray's getter `descriptor` for `array`.
+PyRef array_field(PyObject* descriptor, PyObject* array) {
+  return checked(PyObject_CallMethod(descriptor, "__get__", "O", array));
 }
 
 // ---- owner of a result vector ------------------------------------------
@@ -156,11 +173,11 @@ bool is_1d_array(PyObject* obj, Dtype dtype) {
   const NumpyApi& np = numpy_api();
   // The object's real type decides, not a __class__ it may claim.
   if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(np.ndarray))) return false;
-  PyRef ndim = checked(PyObject_GetAttrString(obj, "ndim"));
+  PyRef ndim = array_field(np.ndim, obj);
   const long n = PyLong_AsLong(ndim.get());
   if (n == -1 && PyErr_Occurred()) throw_python_error();
   if (n != 1) return false;
-  PyRef actual = checked(PyObject_GetAttrString(obj, "dtype"));
+  PyRef actual = array_field(np.dtype, obj);
   const int equal =
       PyObject_RichCompareBool(actual.get(), dtype == Dtype::Float64 ? np.float64 : np.uint32, Py_EQ);
   checked_status(equal);
@@ -195,7 +212,7 @@ ArrayView ArrayView::acquire(PyObject* array, Dtype dtype) {
   if (PyObject_GetBuffer(array, &out.view_, PyBUF_ANY_CONTIGUOUS | PyBUF_FORMAT) < 0) {
     // An array without elements is never examined further.
     PyErr_Clear();
-    PyRef size = checked(PyObject_GetAttrString(array, "size"));
+    PyRef size = array_field(numpy_api().size, array);
     const long n = PyLong_AsLong(size.get());
     if (n == -1 && PyErr_Occurred()) throw_python_error();
     if (n == 0) return out;

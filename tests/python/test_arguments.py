@@ -50,6 +50,14 @@ class PosingAsArray:
     size = 0
 
 
+class ClaimsOneDimension(np.ndarray):
+    ndim = 1
+
+
+class ClaimsFloat64(np.ndarray):
+    dtype = np.dtype(np.float64)
+
+
 F32 = C.astype(np.float32)
 TWO_D = C.reshape(-1, 2)
 I64 = O.astype(np.int64)
@@ -63,6 +71,10 @@ I64 = O.astype(np.int64)
         (P, {"coords": TWO_D}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "coords"),
         (P, {"coords": None}, TypeError, "'None' is not an instance of 'ndarray'", "coords"),
         (P, {"coords": PosingAsArray()}, TypeError, "'PosingAsArray' object is not an instance of 'ndarray'",
+         "coords"),
+        (P, {"coords": TWO_D.view(ClaimsOneDimension)}, TypeError,
+         "'ClaimsOneDimension' object is not an instance of 'ndarray'", "coords"),
+        (P, {"coords": F32.view(ClaimsFloat64)}, TypeError, "'ClaimsFloat64' object is not an instance of 'ndarray'",
          "coords"),
         (P, {"offsets": I64}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "offsets"),
         (P, {"offsets": O.astype(">u4")}, TypeError, "'ndarray' object is not an instance of 'ndarray'", "offsets"),

@@ -56,10 +56,15 @@ def test_shape_error_is_not_a_builtin_type_error():
             pytest.fail("PolygonizeTypeError must not be caught as TypeError")
 
 
+class ClaimsEmpty(np.ndarray):
+    size = 0
+
+
 @pytest.mark.parametrize(
     "coords, offsets, kwargs",
     [
         (np.arange(20.0)[::2], u32(0), {"stride": 9}),  # before the stride check
+        (np.arange(20.0)[::2].view(ClaimsEmpty), u32(0), {}),
         (C, u32(0, 0, 1, 1)[::2], {}),
         (*flat_lines(square(0, 0), square(2, 2)), {"line_ids": u32(5, 6, 7, 8)[::2]}),
         (misaligned(10), O, {}),
