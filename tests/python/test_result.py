@@ -257,3 +257,28 @@ def test_grid_vertices_keep_their_values():
     check_flat_matches_polygons(r)
     corners = {v for p in r["polygons"] for v in p.exterior}
     assert len(corners) == 49
+
+
+@needs_reader
+@needs_pipeline
+@pytest.mark.parametrize("lines", [
+    [square(0, 0, 4), square(1, 1, 2)],  # extract_only_polygonal drops the inner square
+    [square(0.3, 0.3, 2), square(1.3, 1.3, 2)],  # node splits the crossing; snap moves the vertices
+])
+def test_flags_are_the_options_they_stand_for(lines):
+    c, o = flat_lines(*lines)
+    seen = set()
+    for node in (False, True):
+        for snap in (1e-10, 0.5):
+            for polygonal in (False, True):
+                for report in (False, True):
+                    by_flags = tc.polygonize(c, o, node=node, snap=snap, extract_only_polygonal=polygonal,
+                                             report_mode=report)
+                    text = options_json(node_input=node, snap_grid_size=snap, extract_only_polygonal=polygonal,
+                                        diagnostics={"enabled": report, "report_mode": report})
+                    by_json = tc.polygonize_with_options(c, o, options_json=text)
+                    assert list(by_flags) == list(by_json)
+                    for key in ("flat_coords", "ring_offsets", "polygon_offsets", "flat_line_ids"):
+                        assert by_flags[key].tolist() == by_json[key].tolist()
+                    seen.add((len(by_flags["polygons"]), tuple(by_flags["flat_coords"][:2])))
+    assert len(seen) > 1
