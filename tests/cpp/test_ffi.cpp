@@ -121,6 +121,10 @@ TEST(FfiEntry, NullPointersAndBadOptionsLeaveTheInputAlone) {
   EXPECT_EQ(run_json(in, out, ""), 1);
   EXPECT_EQ(run_json(in, out, std::string_view("{}\0", 3)), 1);
   EXPECT_EQ(run_json(in, out, "{\"node_input\": \"\xff\"}"), 1);
+  // Valid options apart from one byte that is not UTF-8.
+  std::string bad_profile(kValidOptionsJson);
+  bad_profile.replace(bad_profile.find("\"p\""), 3, "\"\xff\"");
+  EXPECT_EQ(run_json(in, out, bad_profile), 1);
   EXPECT_EQ(run_json(in, out, "not json"), 1);
 
   EXPECT_EQ(std::memcmp(&before, &in.array, sizeof before), 0);
