@@ -2,6 +2,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <exception>
 #include <new>
 #include <span>
 #include <string>
@@ -29,25 +31,35 @@ const arrow::ArrayData* find_column(const arrow::ArrayData& values, const char* 
   return position < fields.size() ? &values.children[position] : nullptr;
 }
 
-// Runs the pipeline; any failure inside it becomes TopologyFailure. An
-// exhausted heap is not swallowed here: it reaches the caller's guard.
+// Runs the pipeline inside the adapter's guard.
 std::variant<PolygonizerResult, PolygonizeError> run_pipeline(Polygonizer& polygonizer,
                                                               std::span<const Line3D> segments) {
-  std::variant<PolygonizerResult, PolygonizeError> outcome;
   polygonizer.add_lines(segments);
+  return guard_arrow_pipeline([&polygonizer] { return polygonizer.polygonize(); });
+}
+
+}  // namespace
+
+void report_internal_failure(const char* what) { std::fprintf(stderr, "tessark: internal failure: %s\n", what); }
+
+std::variant<PolygonizerResult, PolygonizeError> guard_arrow_pipeline(
+    const std::function<std::variant<PolygonizerResult, PolygonizeError>()>& run) {
+  std::variant<PolygonizerResult, PolygonizeError> outcome;
   try {
-    outcome = polygonizer.polygonize();
+    outcome = run();
   } catch (const std::bad_alloc&) {
     throw;
+  } catch (const std::exception& e) {
+    report_internal_failure(e.what());
+    outcome = PolygonizeError::panic(std::string(kPanicMessage));
   } catch (...) {
+    report_internal_failure("unknown failure");
     outcome = PolygonizeError::panic(std::string(kPanicMessage));
   }
   if (auto* error = std::get_if<PolygonizeError>(&outcome))
     return PolygonizeError::topology_failure("Polygonization error: " + error->debug_string());
   return outcome;
 }
-
-}  // namespace
 
 std::optional<PolygonizeError> process_linestring_array(const arrow::LineStringView& view,
                                                         std::vector<Line3D>& segments) {

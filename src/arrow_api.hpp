@@ -2,6 +2,7 @@
 // polygons out as a GeoArrow polygon array.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "arrow/geoarrow.hpp"
 #include "error.hpp"
 #include "options.hpp"
+#include "polygonizer.hpp"
 #include "types.hpp"
 
 namespace tessark {
@@ -27,6 +29,18 @@ namespace tessark {
 std::variant<arrow::PolygonArray, PolygonizeError> polygonize_arrow(const arrow::ArrayData& array,
                                                                      const arrow::Field& field,
                                                                      PolygonizerOptions options);
+
+// Writes the report of an internal failure caught by one of the C road's
+// guards to stderr.
+void report_internal_failure(const char* what);
+
+// Runs `run` (the pipeline call) inside the adapter's guard. An internal
+// failure is reported on stderr and becomes Panic with the fixed text; an
+// error, from the run or from the guard, comes back as TopologyFailure whose
+// reason is "Polygonization error: " and the error's compact debug form. An
+// exhausted heap is not caught here.
+std::variant<PolygonizerResult, PolygonizeError> guard_arrow_pipeline(
+    const std::function<std::variant<PolygonizerResult, PolygonizeError>()>& run);
 
 // Appends the segments of every valid line string of `view`; fails with
 // InvalidGeometry on a NaN or infinite coordinate of a segment.

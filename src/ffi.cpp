@@ -1,6 +1,7 @@
 #include "ffi.hpp"
 
 #include <array>
+#include <exception>
 #include <string_view>
 #include <utility>
 #include <variant>
@@ -93,7 +94,11 @@ extern "C" TESSARK_API int32_t polygonize_ffi(ArrowArray* in_array, ArrowSchema*
     if (config == nullptr) return tessark::kBadArgument;
     return tessark::polygonize_ffi_internal(in_array, in_schema, out_array, out_schema,
                                             tessark::options_from_config(*config));
+  } catch (const std::exception& e) {
+    tessark::report_internal_failure(e.what());
+    return tessark::kInternalFailure;
   } catch (...) {
+    tessark::report_internal_failure("unknown failure");
     return tessark::kInternalFailure;
   }
 }
@@ -110,7 +115,11 @@ extern "C" TESSARK_API int32_t polygonize_with_options_ffi(ArrowArray* in_array,
     if (!std::holds_alternative<PolygonizerOptions>(options)) return tessark::kBadArgument;
     return tessark::polygonize_ffi_internal(in_array, in_schema, out_array, out_schema,
                                             std::move(std::get<PolygonizerOptions>(options)));
+  } catch (const std::exception& e) {
+    tessark::report_internal_failure(e.what());
+    return tessark::kInternalFailure;
   } catch (...) {
+    tessark::report_internal_failure("unknown failure");
     return tessark::kInternalFailure;
   }
 }

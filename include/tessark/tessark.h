@@ -28,7 +28,8 @@
  *   8   the polygonization itself failed
  *   9, 10, 12  reserved error classes
  *   11  the input is neither a line-string array nor a list of x/y structs
- *   99  an internal failure (the input array is released if it was taken)
+ *   99  an internal failure, reported on stderr (the input array is released
+ *       if it was taken)
  */
 #ifndef TESSARK_TESSARK_H
 #define TESSARK_TESSARK_H

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <variant>
 
 #include "arrow/array.hpp"
 #include "arrow/export.hpp"
@@ -574,4 +578,32 @@ TEST(ArrowAdapter, EmptyInputGivesEmptyPolygonArray) {
   const BuiltArray& array = std::get<PolygonArray>(out).array;
   EXPECT_EQ(array.length, 0);
   EXPECT_EQ(static_cast<const int32_t*>(array.buffers[1].data)[0], 0);
+}
+
+TEST(ArrowAdapter, PipelineFailuresComeBackAsTopologyFailure) {
+  using Outcome = std::variant<PolygonizerResult, PolygonizeError>;
+  const std::string panic_reason = R"(Polygonization error: Panic("A panic occurred in the tessark core."))";
+  const struct {
+    std::function<Outcome()> run;
+    std::string reason;
+    bool reported;
+  } cases[] = {
+      {[]() -> Outcome { throw InternalFailure("index out of range"); }, panic_reason, true},
+      {[]() -> Outcome { throw std::length_error("vector"); }, panic_reason, true},
+      {[]() -> Outcome { throw 42; }, panic_reason, true},
+      {[]() -> Outcome { return PolygonizeError::invalid_geometry("x"); },
+       R"(Polygonization error: InvalidGeometry { reason: "x" })", false},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    Outcome out = guard_arrow_pipeline(c.run);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(std::holds_alternative<PolygonizeError>(out));
+    const PolygonizeError& e = std::get<PolygonizeError>(out);
+    EXPECT_EQ(e.number(), 4u) << e.debug_string();
+    EXPECT_EQ(e.debug_string(), PolygonizeError::topology_failure(c.reason).debug_string());
+    EXPECT_EQ(err.find("internal failure") != std::string::npos, c.reported) << err;
+  }
+  EXPECT_THROW(guard_arrow_pipeline([]() -> Outcome { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_TRUE(std::holds_alternative<PolygonizerResult>(guard_arrow_pipeline([] { return Outcome{PolygonizerResult{}}; })));
 }

@@ -27,6 +27,14 @@ namespace {
 
 constexpr PolygonizeFfiConfig kDefaultConfig{0, 1e-10, 0, 0};
 
+constexpr std::string_view kValidOptionsJson =
+    R"({"node_input": false, "snap_grid_size": 1e-10, "extract_only_polygonal": false,)"
+    R"( "snap_strategy": "Grid", "noding": {"backend": "Snap"},)"
+    R"( "containment": {"touch_policy": "AllowPointTouchDisallowEdgeShare"},)"
+    R"( "determinism": {"canonical_sort": true, "canonical_ring_rotation": true, "stable_tie_breaks": true},)"
+    R"( "diagnostics": {"enabled": true, "report_mode": true},)"
+    R"( "provenance": {"enabled": true, "include_boundary_line_ids": true}, "input_profile_id": "p"})";
+
 // The output structures of one call; released at the end of the test.
 struct Output {
   ArrowArray array{};
@@ -113,6 +121,10 @@ TEST(FfiEntry, NullPointersAndBadOptionsLeaveTheInputAlone) {
   EXPECT_EQ(run_json(in, out, ""), 1);
   EXPECT_EQ(run_json(in, out, std::string_view("{}\0", 3)), 1);
   EXPECT_EQ(run_json(in, out, "{\"node_input\": \"\xff\"}"), 1);
+  // Valid options apart from one byte that is not UTF-8.
+  std::string bad_profile(kValidOptionsJson);
+  bad_profile.replace(bad_profile.find("\"p\""), 3, "\"\xff\"");
+  EXPECT_EQ(run_json(in, out, bad_profile), 1);
   EXPECT_EQ(run_json(in, out, "not json"), 1);
 
   EXPECT_EQ(std::memcmp(&before, &in.array, sizeof before), 0);
@@ -130,6 +142,28 @@ TEST(FfiEntry, UnreadableSchemaLeavesTheInputWithTheCaller) {
   EXPECT_NE(in.array.release, nullptr);
   EXPECT_EQ(in.releases, 0);
   EXPECT_EQ(out.array.release, nullptr);
+}
+
+TEST(FfiEntry, InternalFailureOutsideThePipelineIs99AndReported) {
+  // A child count too large to hold: reading the schema fails internally
+  // before the input array is taken.
+  Holder in(square_lines());
+  Output out;
+  const ArrowArray before = in.array;
+  const int64_t n_children = in.schema.n_children;
+  in.schema.n_children = std::numeric_limits<int64_t>::max();
+  testing::internal::CaptureStderr();
+  const int32_t status = run(in, out);
+  const int32_t json_status = run_json(in, out, kValidOptionsJson);
+  const std::string err = testing::internal::GetCapturedStderr();
+  in.schema.n_children = n_children;
+  EXPECT_EQ(status, 99);
+  EXPECT_EQ(json_status, 99);
+  EXPECT_NE(err.find("internal failure"), std::string::npos) << err;
+  EXPECT_EQ(std::memcmp(&before, &in.array, sizeof before), 0);
+  EXPECT_EQ(in.releases, 0);
+  EXPECT_EQ(out.array.release, nullptr);
+  EXPECT_EQ(out.schema.release, nullptr);
 }
 
 TEST(FfiEntry, ArrayThatDoesNotImportIsTakenAndReleased) {
@@ -214,16 +248,9 @@ TEST(FfiEntry, SuccessExportsThePipelinePolygons) {
 }
 
 TEST(FfiEntry, OptionsJsonRoadRunsWhenTheTextIsValid) {
-  const std::string json =
-      R"({"node_input": false, "snap_grid_size": 1e-10, "extract_only_polygonal": false,)"
-      R"( "snap_strategy": "Grid", "noding": {"backend": "Snap"},)"
-      R"( "containment": {"touch_policy": "AllowPointTouchDisallowEdgeShare"},)"
-      R"( "determinism": {"canonical_sort": true, "canonical_ring_rotation": true, "stable_tie_breaks": true},)"
-      R"( "diagnostics": {"enabled": true, "report_mode": true},)"
-      R"( "provenance": {"enabled": true, "include_boundary_line_ids": true}, "input_profile_id": "p"})";
   Holder in(square_lines());
   Output out;
-  EXPECT_EQ(run_json(in, out, json), 0);
+  EXPECT_EQ(run_json(in, out, kValidOptionsJson), 0);
   EXPECT_EQ(in.releases, 1);
   EXPECT_NE(out.schema.release, nullptr);
   EXPECT_EQ(out.array.length, 1);
