@@ -84,30 +84,39 @@ int32_t polygonize_ffi_internal(ArrowArray* in_array, ArrowSchema* in_schema, Ar
   return kOk;
 }
 
+// The one guard of each entry point: an internal failure that escapes the
+// pipeline's own guard (or an exhausted heap) is reported on stderr and
+// becomes status 99.
+template <class Body>
+int32_t guard_entry(Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    report_internal_failure(e.what());
+  } catch (...) {
+    report_internal_failure("unknown failure");
+  }
+  return kInternalFailure;
+}
+
 }  // namespace tessark
 
 using tessark::PolygonizerOptions;
 
 extern "C" TESSARK_API int32_t polygonize_ffi(ArrowArray* in_array, ArrowSchema* in_schema, ArrowArray* out_array,
                                               ArrowSchema* out_schema, const PolygonizeFfiConfig* config) noexcept {
-  try {
+  return tessark::guard_entry([&] {
     if (config == nullptr) return tessark::kBadArgument;
     return tessark::polygonize_ffi_internal(in_array, in_schema, out_array, out_schema,
                                             tessark::options_from_config(*config));
-  } catch (const std::exception& e) {
-    tessark::report_internal_failure(e.what());
-    return tessark::kInternalFailure;
-  } catch (...) {
-    tessark::report_internal_failure("unknown failure");
-    return tessark::kInternalFailure;
-  }
+  });
 }
 
 extern "C" TESSARK_API int32_t polygonize_with_options_ffi(ArrowArray* in_array, ArrowSchema* in_schema,
                                                            ArrowArray* out_array, ArrowSchema* out_schema,
                                                            const uint8_t* options_json,
                                                            size_t options_json_len) noexcept {
-  try {
+  return tessark::guard_entry([&] {
     if (options_json == nullptr) return tessark::kBadArgument;
     const std::string_view text(reinterpret_cast<const char*>(options_json), options_json_len);
     if (!tessark::is_valid_utf8(text)) return tessark::kBadArgument;
@@ -115,13 +124,7 @@ extern "C" TESSARK_API int32_t polygonize_with_options_ffi(ArrowArray* in_array,
     if (!std::holds_alternative<PolygonizerOptions>(options)) return tessark::kBadArgument;
     return tessark::polygonize_ffi_internal(in_array, in_schema, out_array, out_schema,
                                             std::move(std::get<PolygonizerOptions>(options)));
-  } catch (const std::exception& e) {
-    tessark::report_internal_failure(e.what());
-    return tessark::kInternalFailure;
-  } catch (...) {
-    tessark::report_internal_failure("unknown failure");
-    return tessark::kInternalFailure;
-  }
+  });
 }
 
 extern "C" TESSARK_API void polygonize_result_free(ArrowArray*, ArrowSchema*) noexcept {}
