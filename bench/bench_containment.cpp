@@ -8,21 +8,13 @@
 #include <random>
 
 #include "containment.hpp"
+#include "ring_text.hpp"
 #include "utils/simd.hpp"
 
 using namespace tessark;
+using tessark::testing::circle;
 
 namespace {
-
-Ring3D circle(size_t n, double radius) {
-  Ring3D r;
-  for (size_t i = 0; i < n; ++i) {
-    const double a = 2.0 * M_PI * double(i) / double(n);
-    r.push_back({radius * std::cos(a), radius * std::sin(a), 0.0});
-  }
-  r.push_back(r.front());
-  return r;
-}
 
 std::vector<std::pair<double, double>> random_points(size_t n) {
   std::mt19937_64 rng(1);

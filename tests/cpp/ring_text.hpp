@@ -2,6 +2,7 @@
 // optional third number per point is z; "nan" and "inf" are read).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,6 +17,17 @@
 namespace tessark::testing {
 
 inline Ring3D ring(const std::string& text) { return fixtures::points(text); }
+
+// A counter-clockwise regular polygon of n distinct vertices, closed.
+inline Ring3D circle(size_t n, double radius) {
+  Ring3D r;
+  for (size_t i = 0; i < n; ++i) {
+    const double a = 2.0 * M_PI * double(i) / double(n);
+    r.push_back({radius * std::cos(a), radius * std::sin(a), 0.0});
+  }
+  r.push_back(r.front());
+  return r;
+}
 
 // One line id per ring edge: first_id, first_id + 1, ...
 inline std::vector<uint32_t> edge_ids(const Ring3D& r, uint32_t first_id) {

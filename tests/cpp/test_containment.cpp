@@ -14,6 +14,7 @@
 #include "utils/parallel.hpp"
 
 using namespace tessark;
+using tessark::testing::circle;
 using tessark::testing::classified;
 using tessark::testing::NodeTable;
 using tessark::testing::polygon;
@@ -30,17 +31,6 @@ std::vector<uint64_t> query_indices(const RStarBackend& index, geom::Rect q) {
   for (const IndexedEnvelope& e : out) ids.push_back(e.index);
   std::sort(ids.begin(), ids.end());
   return ids;
-}
-
-// A counter-clockwise regular polygon of n distinct vertices, closed.
-Ring3D circle(size_t n, double radius) {
-  Ring3D r;
-  for (size_t i = 0; i < n; ++i) {
-    const double a = 2.0 * M_PI * double(i) / double(n);
-    r.push_back({radius * std::cos(a), radius * std::sin(a), 0.0});
-  }
-  r.push_back(r.front());
-  return r;
 }
 
 }  // namespace
