@@ -66,7 +66,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   lap();
 
   ShellSet shells = ShellSet::split(std::move(classified.shells));
-  std::optional<ContainmentForest> forest(build_containment_forest(shells, options, nullptr));
+  std::optional<ContainmentForest> forest(build_containment_forest(shells, classified.holes, options, nullptr));
   lap();
   Topology topology = establish_topology(*forest, shells.polygons, std::move(classified.holes),
                                          options.containment.touch_policy, nullptr);

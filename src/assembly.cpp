@@ -41,12 +41,16 @@ void add_stats(ContainmentStats& into, const ContainmentStats& from) {
 // ---------------------------------------------------------------------------
 // Forest and polygonal-only filter
 
-ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOptions& options,
-                                           ContainmentStats* stats) {
+ContainmentForest build_containment_forest(ShellSet& shells, std::span<const ClassifiedRing> holes,
+                                           const PolygonizerOptions& options, ContainmentStats* stats) {
+  if (!options.extract_only_polygonal) {
+    ContainmentForest forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
+    if (stats) stats->prepared_shells += forest.size();
+    return forest;
+  }
+
   ContainmentForest forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
   if (stats) stats->prepared_shells += forest.size();
-  if (!options.extract_only_polygonal) return forest;
-
   ContainmentStats filter_stats;
   const std::vector<bool> keep =
       forest.filter_polygonal_impl(shells.polygons, options.containment.touch_policy, stats ? &filter_stats : nullptr);
@@ -61,7 +65,7 @@ ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOp
     kept.identities.push_back(std::move(shells.identities[k]));
   }
   shells = std::move(kept);
-  forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
+  forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
   if (stats) stats->prepared_shells += forest.size();
   return forest;
 }
@@ -97,9 +101,10 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   topology.hole_rings.resize(shells.size());
   topology.hole_ids.resize(shells.size());
   for (size_t h = 0; h < holes.size(); ++h) {
-    if (stats) add_stats(*stats, results[h].stats);
+    const HoleTaskResult& result = results[h];
+    if (stats) add_stats(*stats, result.stats);
     Polygon3D& hole = holes[h].polygon;
-    if (const std::optional<uint64_t> parent = results[h].parent) {
+    if (const std::optional<uint64_t> parent = result.parent) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
       topology.hole_rings[*parent].push_back(std::move(hole.exterior));
       topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
@@ -274,7 +279,7 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;
   ShellSet shells = ShellSet::split(std::move(rings.shells));
-  std::optional<ContainmentForest> forest(build_containment_forest(shells, options, counting));
+  std::optional<ContainmentForest> forest(build_containment_forest(shells, rings.holes, options, counting));
   Topology topology =
       establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
   // The counters are read just before the forest is released.

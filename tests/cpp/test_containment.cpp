@@ -236,6 +236,85 @@ TEST(ContainmentForest, Construction) {
   EXPECT_THROW(ContainmentForest::new_with_graph_ids(shells, std::span(ids).first(1)), InternalFailure);
 }
 
+TEST(ContainmentForest, ForFewHolesPreparesOnlyTheShellsAroundThem) {
+  const std::vector<Polygon3D> shells = {polygon("0 0, 10 0, 10 10, 0 10, 0 0"), Polygon3D{},
+                                         polygon("20 20, 21 20, 21 21, 20 21, 20 20"),
+                                         polygon("1 1, 3 1, 3 3, 1 3, 1 1")};
+  const std::vector<std::optional<RingGraphIdentity>> ids(shells.size());
+  const std::vector<ClassifiedRing> holes = {classified("30 30, 30 31, 31 31, 31 30, 30 30"),
+                                             classified("2 2, 2 2.5, 2.5 2.5, 2.5 2, 2 2"), ClassifiedRing{}};
+  const ContainmentForest forest = ContainmentForest::new_for_holes(shells, ids, holes);
+  EXPECT_EQ(forest.size(), 4u);
+  EXPECT_EQ(forest.members, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(forest.slot_of, (std::vector<uint64_t>{0, ContainmentForest::kNotPrepared,
+                                                   ContainmentForest::kNotPrepared, 1}));
+  ASSERT_EQ(forest.shells.size(), 2u);
+  EXPECT_EQ(forest.shells[1].signed_area, 4.0);
+  EXPECT_TRUE(forest.simd_ring(1).contains(2, 2));
+  EXPECT_EQ(forest.index.size(), 3u);  // every shell with an envelope, prepared or not
+  EXPECT_EQ(forest.assign_hole_impl(holes[1].polygon, std::nullopt, shells, TouchPolicy::AllowEdgeShare, nullptr), 3u);
+  // A hole whose query yields a shell the forest left out is a broken invariant.
+  EXPECT_THROW(forest.assign_hole_impl(polygon("20.5 20.5, 20.5 20.6, 20.6 20.6, 20.6 20.5, 20.5 20.5"), std::nullopt,
+                                       shells, TouchPolicy::AllowEdgeShare, nullptr),
+               InternalFailure);
+
+  // No hole inside any shell's envelope: nothing is built.
+  const ContainmentForest none = ContainmentForest::new_for_holes(shells, ids, std::span(holes).first(1));
+  EXPECT_EQ(none.size(), 4u);
+  EXPECT_TRUE(none.members.empty() && none.shells.empty());
+  EXPECT_EQ(none.index.size(), 0u);
+  EXPECT_FALSE(none.assign_hole_impl(holes[0].polygon, std::nullopt, shells, TouchPolicy::AllowEdgeShare, nullptr));
+  EXPECT_TRUE(ContainmentForest::new_for_holes(shells, ids, {}).shells.empty());
+}
+
+// The forest for the holes gives every hole the parent, the candidates in the
+// order and so the counters of the forest over all shells, on overlapping
+// squares where candidates often come several at a time and tie in area;
+// with few holes it prepares only their candidates, with many every shell.
+TEST(ContainmentForest, ForHolesAnswersAsTheForestOfAllShells) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> coord(0, 60), size(1, 12);
+  auto square = [&](bool clockwise) {
+    const double x = coord(rng), y = coord(rng), d = size(rng);
+    Polygon3D p;
+    p.exterior = {{x, y, 0}, {x + d, y, 0}, {x + d, y + d, 0}, {x, y + d, 0}, {x, y, 0}};
+    if (clockwise) std::reverse(p.exterior.begin(), p.exterior.end());
+    return p;
+  };
+  std::vector<Polygon3D> shells;
+  for (int i = 0; i < 400; ++i) shells.push_back(square(false));
+  const std::vector<std::optional<RingGraphIdentity>> ids(shells.size());
+  for (size_t hole_count : {40, 150}) {
+    std::vector<ClassifiedRing> holes;
+    for (size_t i = 0; i < hole_count; ++i) holes.push_back({square(true), std::nullopt});
+    for (TouchPolicy policy : {TouchPolicy::AllowEdgeShare, TouchPolicy::TreatAnyTouchAsDisjoint}) {
+      const ContainmentForest all = ContainmentForest::new_with_graph_ids(shells, ids);
+      const ContainmentForest forest = ContainmentForest::new_for_holes(shells, ids, holes);
+      if (hole_count < 64)
+        ASSERT_LT(forest.shells.size(), all.shells.size());
+      else
+        ASSERT_EQ(forest.shells.size(), all.shells.size());
+      ContainmentStats a, b;
+      size_t parents = 0;
+      for (size_t h = 0; h < holes.size(); ++h) {
+        const auto pa = all.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &a);
+        ASSERT_EQ(forest.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &b), pa);
+        parents += pa.has_value();
+      }
+      all.fold_counters(a);
+      forest.fold_counters(b);
+      EXPECT_GT(parents, hole_count / 10);
+      EXPECT_GT(a.area_rejections, 0u);
+      EXPECT_EQ(a.envelope_candidates, b.envelope_candidates);
+      EXPECT_EQ(a.area_rejections, b.area_rejections);
+      EXPECT_EQ(a.point_in_ring_calls, b.point_in_ring_calls);
+      EXPECT_EQ(a.max_point_in_ring_calls_per_shell, b.max_point_in_ring_calls_per_shell);
+      EXPECT_EQ(a.shared_edge_pair_checks, b.shared_edge_pair_checks);
+      EXPECT_EQ(a.shared_vertex_pair_checks, b.shared_vertex_pair_checks);
+    }
+  }
+}
+
 TEST(ContainmentForest, SameForestWithOneWorkerAndMany) {
   std::vector<Polygon3D> shells;
   for (int i = 0; i < 300; ++i) {
