@@ -65,7 +65,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   ClassifiedRings classified = Polygonizer::classify_rings(std::move(rings), options.node_input);
   lap();
 
-  ShellSet shells = ShellSet::split(std::move(classified.shells));
+  ShellSet& shells = classified.shells;
   std::optional<ContainmentForest> forest(build_containment_forest(shells, classified.holes, options, nullptr));
   lap();
   Topology topology = establish_topology(*forest, shells.polygons, std::move(classified.holes),

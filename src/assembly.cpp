@@ -11,17 +11,6 @@
 
 namespace tessark {
 
-ShellSet ShellSet::split(std::vector<ClassifiedRing> shells) {
-  ShellSet out;
-  out.polygons.resize(shells.size());
-  out.identities.resize(shells.size());
-  parallel::for_each_index(shells.size(), [&](size_t k) {
-    out.polygons[k] = std::move(shells[k].polygon);
-    out.identities[k] = std::move(shells[k].identity);
-  }, 1024);
-  return out;
-}
-
 void add_stats(ContainmentStats& into, const ContainmentStats& from) {
   into.prepared_shells += from.prepared_shells;
   into.envelope_candidates += from.envelope_candidates;
@@ -59,11 +48,8 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
 
   if (stats) forest.fold_counters(*stats);
   ShellSet kept;
-  for (size_t k = 0; k < keep.size(); ++k) {
-    if (!keep[k]) continue;
-    kept.polygons.push_back(std::move(shells.polygons[k]));
-    kept.identities.push_back(std::move(shells.identities[k]));
-  }
+  for (size_t k = 0; k < keep.size(); ++k)
+    if (keep[k]) kept.add({std::move(shells.polygons[k]), std::move(shells.identities[k])});
   shells = std::move(kept);
   forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
   if (stats) stats->prepared_shells += forest.size();
@@ -278,7 +264,7 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
                                              const PolygonizerOptions& options, PolygonizerDiagnostics* diagnostics) {
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;
-  ShellSet shells = ShellSet::split(std::move(rings.shells));
+  ShellSet& shells = rings.shells;
   std::optional<ContainmentForest> forest(build_containment_forest(shells, rings.holes, options, counting));
   Topology topology =
       establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);

@@ -16,15 +16,6 @@
 
 namespace tessark {
 
-// The shells of the run, split into polygons and graph identities (equal
-// lengths, same order).
-struct ShellSet {
-  std::vector<Polygon3D> polygons;
-  std::vector<std::optional<RingGraphIdentity>> identities;
-
-  static ShellSet split(std::vector<ClassifiedRing> shells);
-};
-
 // Per shell, in shell order: the attached hole rings and their line ids, in
 // the order of the holes list; and the holes no shell took.
 struct Topology {
