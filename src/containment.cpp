@@ -246,17 +246,12 @@ ContainmentForest ContainmentForest::new_impl(
   ContainmentForest forest;
   const size_t n = shells.size();
   forest.shell_count = n;
-  const std::vector<std::optional<geom::Rect>> envelopes = parallel::map_index<std::optional<geom::Rect>>(
-      n, [&](size_t k) { return ring_envelope(shells[k].exterior); }, 1024);
-  auto load_index = [&] {
-    std::vector<IndexedEnvelope> entries;
-    entries.reserve(n);
-    for (size_t k = 0; k < n; ++k)
-      if (envelopes[k]) entries.push_back({*envelopes[k], k});
-    if (!entries.empty()) forest.index = RStarBackend(entries);
-  };
-
+  // With few holes, the shells around them are found first, from every
+  // shell's envelope, and only they are prepared.
+  std::vector<std::optional<geom::Rect>> envelopes;
   if (holes && holes->size() <= kFewHoles) {
+    envelopes = parallel::map_index<std::optional<geom::Rect>>(
+        n, [&](size_t k) { return ring_envelope(shells[k].exterior); }, 1024);
     forest.members = shells_around(envelopes, *holes);
     if (forest.members.empty()) return forest;
     forest.slot_of.assign(n, kNotPrepared);
@@ -277,25 +272,36 @@ ContainmentForest ContainmentForest::new_impl(
   forest.simd_xs.resize(total);
   forest.simd_ys.resize(total);
   // Each shell is prepared into its own slot, so the result is in shell order
-  // whatever the scheduling, while the index loads. The index holds every
-  // shell, prepared or not, so its shape, and with it the order of every
-  // query's answer, is that of a forest over every shell.
-  parallel::invoke(load_index, [&] {
-    parallel::for_each_index(m, [&](size_t s) {
-      const uint64_t k = forest.member(s);
-      const Ring3D& ring = shells[k].exterior;
-      forest.shells[s].assign(ring, envelopes[k], identities ? (*identities)[k] : std::nullopt);
-      if (ring.empty()) return;
-      double* xs = forest.simd_xs.data() + forest.simd_starts[s];
-      double* ys = forest.simd_ys.data() + forest.simd_starts[s];
-      const size_t padded = (ring.size() + 3) / 4 * 4;
-      for (size_t i = 0; i < padded; ++i) {
-        const Coord3D& c = ring[std::min(i, ring.size() - 1)];
-        xs[i] = c.x;
-        ys[i] = c.y;
-      }
-    }, 64);
-  });
+  // whatever the scheduling.
+  parallel::for_each_index(m, [&](size_t s) {
+    const uint64_t k = forest.member(s);
+    const Ring3D& ring = shells[k].exterior;
+    const std::optional<RingGraphIdentity>& identity = identities ? (*identities)[k] : std::nullopt;
+    if (envelopes.empty())
+      forest.shells[s].assign(ring, identity);
+    else
+      forest.shells[s].assign(ring, envelopes[k], identity);
+    if (ring.empty()) return;
+    double* xs = forest.simd_xs.data() + forest.simd_starts[s];
+    double* ys = forest.simd_ys.data() + forest.simd_starts[s];
+    const size_t padded = (ring.size() + 3) / 4 * 4;
+    for (size_t i = 0; i < padded; ++i) {
+      const Coord3D& c = ring[std::min(i, ring.size() - 1)];
+      xs[i] = c.x;
+      ys[i] = c.y;
+    }
+  }, 64);
+
+  // The index holds every shell that has an envelope, prepared or not, so
+  // its shape, and with it the order of every query's answer, is that of a
+  // forest over every shell.
+  std::vector<IndexedEnvelope> entries;
+  entries.reserve(n);
+  for (size_t k = 0; k < n; ++k) {
+    const std::optional<geom::Rect>& e = envelopes.empty() ? forest.shells[k].bbox : envelopes[k];
+    if (e) entries.push_back({*e, k});
+  }
+  if (!entries.empty()) forest.index = RStarBackend(entries);
   return forest;
 }
 

@@ -1,5 +1,7 @@
 // Spatial index over shell envelopes: an R*-tree that answers "which indexed
-// envelopes contain this envelope".
+// envelopes contain this envelope". It is Boost.Geometry's rstar<16> tree as
+// its packing constructor builds it (the same order of entries, so the same
+// order of every answer), packed in parallel and stored as flat arrays.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,7 @@ class RStarBackend {
  public:
   // An empty tree: every query yields nothing.
   RStarBackend();
-  // Bulk loads the entries (packing construction).
+  // Bulk loads the entries (packing construction, on the worker pool).
   explicit RStarBackend(std::span<const IndexedEnvelope> entries);
   RStarBackend(RStarBackend&&) noexcept;
   RStarBackend& operator=(RStarBackend&&) noexcept;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -204,6 +207,73 @@ TEST(RStarBackend, MatchesBruteForce) {
     for (const IndexedEnvelope& e : entries)
       if (SelectContainingEnvelope{query}.selects(e.envelope)) expect.push_back(e.index);
     ASSERT_EQ(query_indices(index, query), expect);
+  }
+}
+
+namespace {
+
+// The R*-tree this index reproduces: Boost.Geometry's, bulk loaded by its
+// packing constructor.
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+using BPoint = bg::model::point<double, 2, bg::cs::cartesian>;
+using BBox = bg::model::box<BPoint>;
+struct EntryBox {
+  using result_type = BBox;
+  BBox operator()(const IndexedEnvelope& e) const {
+    return BBox(BPoint(e.envelope.min_x, e.envelope.min_y), BPoint(e.envelope.max_x, e.envelope.max_y));
+  }
+};
+struct SameEntry {
+  bool operator()(const IndexedEnvelope& a, const IndexedEnvelope& b) const { return a.index == b.index; }
+};
+
+std::vector<uint64_t> reference_query(const bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryBox, SameEntry>& tree,
+                                      const geom::Rect& q) {
+  std::vector<IndexedEnvelope> found;
+  tree.query(bgi::covers(BBox(BPoint(q.min_x, q.min_y), BPoint(q.max_x, q.max_y))), std::back_inserter(found));
+  std::vector<uint64_t> ids;
+  for (const IndexedEnvelope& e : found) ids.push_back(e.index);
+  return ids;
+}
+
+}  // namespace
+
+// Queries yield their candidates in the order of Boost.Geometry's packed
+// R*-tree (which breaks ties between candidate shells of equal area), with
+// envelopes of any coordinates, repeated and degenerate ones, lopsided
+// extents, and sizes around the node capacity and its powers. Envelopes that all contain one point give
+// the whole order in one query.
+TEST(RStarBackend, SameOrderAsTheReferenceTree) {
+  std::mt19937_64 rng(3);
+  for (size_t n : {1, 5, 16, 17, 100, 257, 4099, 30000}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::uniform_int_distribution<int> coord(0, shape == 1 ? 20 : 1000), size(0, shape == 1 ? 3 : 40);
+      std::uniform_real_distribution<double> unit(0.0, 1.0);
+      std::vector<IndexedEnvelope> entries;
+      for (uint64_t k = 0; k < n; ++k) {
+        double x = coord(rng), y = coord(rng), w = size(rng), h = size(rng);
+        if (shape == 0) x += unit(rng), y += unit(rng), w *= unit(rng), h *= unit(rng);
+        if (shape == 2) y *= 0.001, h *= 0.001;          // lopsided
+        if (shape == 3) x = 500 - w, y = 500 - h, w *= 2, h *= 2;  // all around (500, 500)
+        entries.push_back({{x, y, x + w, y + h}, k});
+      }
+      const RStarBackend index(entries);
+      const bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryBox, SameEntry> reference(entries.begin(), entries.end());
+      std::vector<geom::Rect> queries = {{500, 500, 500, 500}};
+      for (int q = 0; q < 200; ++q) {
+        const geom::Rect& e = entries[rng() % n].envelope;
+        queries.push_back({e.min_x, e.min_y, e.min_x + (e.max_x - e.min_x) / 3, e.min_y + (e.max_y - e.min_y) / 3});
+      }
+      for (const geom::Rect& q : queries) {
+        std::vector<IndexedEnvelope> out;
+        index.locate_containing_envelope(q, out);
+        std::vector<uint64_t> ids;
+        for (const IndexedEnvelope& e : out) ids.push_back(e.index);
+        ASSERT_EQ(ids, reference_query(reference, q)) << "n " << n << " shape " << shape;
+      }
+      if (shape == 3) ASSERT_EQ(reference_query(reference, queries[0]).size(), n);
+    }
   }
 }
 
