@@ -59,38 +59,25 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
 // ---------------------------------------------------------------------------
 // Hole assignment
 
-namespace {
-
-struct HoleTaskResult {
-  std::optional<uint64_t> parent;
-  ContainmentStats stats;
-};
-
-}  // namespace
-
 Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
                             std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
-  const bool counting = stats != nullptr;
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
-  const std::vector<HoleTaskResult> results = parallel::map_index<HoleTaskResult>(
-      holes.size(),
-      [&](size_t h) {
-        HoleTaskResult r;
-        r.parent = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
-                                           counting ? &r.stats : nullptr);
-        return r;
-      },
-      8);
+  // The records exist only when counting.
+  std::vector<std::optional<uint64_t>> parents(holes.size());
+  std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
+  parallel::for_each_index(holes.size(), [&](size_t h) {
+    parents[h] = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
+                                         stats ? &task_stats[h] : nullptr);
+  }, 8);
 
   Topology topology;
   topology.hole_rings.resize(shells.size());
   topology.hole_ids.resize(shells.size());
   for (size_t h = 0; h < holes.size(); ++h) {
-    const HoleTaskResult& result = results[h];
-    if (stats) add_stats(*stats, result.stats);
+    if (stats) add_stats(*stats, task_stats[h]);
     Polygon3D& hole = holes[h].polygon;
-    if (const std::optional<uint64_t> parent = result.parent) {
+    if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
       topology.hole_rings[*parent].push_back(std::move(hole.exterior));
       topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));

@@ -124,26 +124,28 @@ struct RStarBackend::Tree {
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
 RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std::make_unique<Tree>()) {
-  std::vector<IndexedEnvelope> finite;
-  finite.reserve(entries.size());
-  for (const IndexedEnvelope& e : entries) (finite_rect(e.envelope) ? finite : tree_->unbounded).push_back(e);
-  if (finite.empty()) return;
-
-  const size_t n = finite.size();
-  std::vector<PackEntry> order(n);
-  parallel::for_each_index(n, [&](size_t i) {
-    const geom::Rect& e = finite[i].envelope;
-    order[i] = {{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i};
-  }, 4096);
-  geom::Rect hint = finite[0].envelope;
-  for (const IndexedEnvelope& e : finite) expand(hint, e.envelope);
+  std::vector<PackEntry> order;
+  order.reserve(entries.size());
+  geom::Rect hint{};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const geom::Rect& e = entries[i].envelope;
+    if (!finite_rect(e)) {
+      tree_->unbounded.push_back(entries[i]);
+      continue;
+    }
+    if (order.empty()) hint = e;
+    expand(hint, e);
+    order.push_back({{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i});
+  }
+  const size_t n = order.size();
+  if (n == 0) return;
   pack_node(order.data(), n, hint, subtree_counts(n));
 
   std::vector<geom::Rect> leaves(n);
   tree_->index.resize(n);
   parallel::for_each_index(n, [&](size_t i) {
-    leaves[i] = finite[order[i].entry].envelope;
-    tree_->index[i] = finite[order[i].entry].index;
+    leaves[i] = entries[order[i].entry].envelope;
+    tree_->index[i] = entries[order[i].entry].index;
   }, 4096);
   tree_->levels.push_back(std::move(leaves));
   while (tree_->levels.back().size() > 1) {
