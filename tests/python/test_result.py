@@ -282,3 +282,32 @@ def test_flags_are_the_options_they_stand_for(lines):
                         assert by_flags[key].tolist() == by_json[key].tolist()
                     seen.add((len(by_flags["polygons"]), tuple(by_flags["flat_coords"][:2])))
     assert len(seen) > 1
+
+
+@needs_pipeline
+def test_a_child_forked_while_a_result_is_freed_can_polygonize():
+    # A large result is freed on a thread of its own after the call; a child
+    # forked meanwhile (multiprocessing's default) has no such thread.
+    import os
+    import time
+
+    n = 300
+    i, j = np.meshgrid(np.arange(n + 1.0), np.arange(n + 0.0), indexing="ij")
+    edges = np.concatenate([np.stack([j, i, j + 1, i], -1), np.stack([i, j, i, j + 1], -1)], axis=None)
+    c, o = edges, np.arange(edges.size // 4, dtype=np.uint32) * 2
+    r = tc.polygonize(c, o)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if len(tc.polygonize(c, o)["polygons"]) == n * n else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert len(r["polygons"]) == n * n
+    assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0
