@@ -179,6 +179,25 @@ def test_polygon_type_errors_propagate(monkeypatch):
     assert len(args) == 5 and args[2] == (3, 3, 3, 3) and args[4] is None
 
 
+@needs_pipeline
+def test_a_polygon_type_that_keeps_its_argument_tuple(monkeypatch):
+    # Exception keeps the very tuple it is called with as its args: each
+    # polygon must still get a tuple of its own, holding its own rings.
+    import tessark.types
+
+    monkeypatch.setattr(tessark.types, "SimplePolygon", Exception)
+    c, o = grid_segments(3)
+    r = tc.polygonize(c, o)
+    coords = r["flat_coords"].reshape(-1, 2).tolist()
+    starts = list(r["ring_offsets"]) + [len(coords)]
+    assert len(r["polygons"]) == 9
+    for i, p in enumerate(r["polygons"]):
+        assert type(p) is Exception and len(p.args) == 5
+        exterior, holes, exterior_ids, hole_ids, provenance = p.args
+        assert [list(v) for v in exterior] == coords[starts[i]:starts[i + 1]]
+        assert holes == [] and hole_ids == [] and provenance is None and len(exterior_ids) == len(exterior) - 1
+
+
 def options_json(**changes):
     options = json.loads(json.dumps(DEFAULT_OPTIONS))
     for key, value in changes.items():
