@@ -17,8 +17,6 @@ import pytest
 
 from tessark import tessark_core as tc
 
-from conftest import needs_reader
-
 unicodedata2 = pytest.importorskip("unicodedata2")
 
 TABLE = Path(__file__).resolve().parents[2] / "src" / "unicode_escapes.hpp"
@@ -54,7 +52,6 @@ def quoted_by_reader(text):
     return found.group(1)
 
 
-@needs_reader
 def test_literal_mark_is_escaped():
     empty = np.zeros(0)
     with pytest.raises(tc.PolygonizeOptionsError) as err:
@@ -63,7 +60,6 @@ def test_literal_mark_is_escaped():
         'Invalid options json: invalid type: string "\\u{951}", expected a boolean at line 1 column 23')
 
 
-@needs_reader
 @pytest.mark.parametrize("database", [unicodedata2, unicodedata], ids=["pinned", "interpreter"])
 def test_escapes_follow_the_unicode_database(database):
     assert unicodedata2.unidata_version == PINNED
