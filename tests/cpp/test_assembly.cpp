@@ -64,8 +64,11 @@ TEST(CanonicalizeRing, Rotation) {
       {"2 2, 2 2", "2 2, 2 2", 0},                        // closed, one position
       {"1 1 5, 0 0 2, 0 0 1, 1 1 5", "0 0 1, 1 1 5, 0 0 2, 0 0 1", 2},  // smaller z first
       {"1 1, 0 0, 2 2, 0 0, 1 1", "0 0, 2 2, 0 0, 1 1, 0 0", 1},        // first of equal ones
-      {"1 0, 0 0, 2 0", "0 0, 2 0, 1 0, 0 0", 1},          // open: grows by one, closed
-      {"0 0, 2 0, 1 0", "0 0, 2 0, 1 0", 0},                // open, already first: stays open
+      {"1 0, 0 0, 2 0", "0 0, 2 0, 1 0", 1},                // open: rotated, stays open
+      {"0 0, 2 0, 1 0", "0 0, 2 0, 1 0", 0},                // open, already first
+      // NaN repeating NaN closes a ring: it keeps its count and its ids.
+      {"0 1 nan, 0 0, 1 0, 1 1, 0 1 nan", "0 0, 1 0, 1 1, 0 1 nan, 0 0", 1},
+      {"nan 1, 0 0, 1 0, nan 1", "0 0, 1 0, nan 1, 0 0", 1},
       {"5 5", "5 5", 0},
   };
   for (const Case& c : cases) {
@@ -75,6 +78,7 @@ TEST(CanonicalizeRing, Rotation) {
     const std::vector<uint32_t> before = ids;
     canonicalize_ring(r, &ids);
     EXPECT_TRUE(same_bits(r, ring(c.out))) << c.in << " gave " << text(r);
+    EXPECT_EQ(r.size(), ring(c.in).size()) << c.in;
     std::vector<uint32_t> expect = before;
     std::rotate(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(c.m % expect.size()), expect.end());
     EXPECT_EQ(ids, expect) << c.in;
@@ -89,15 +93,14 @@ TEST(CanonicalizeRing, TotalOrderAndNaN) {
   EXPECT_TRUE(std::signbit(r.front().x));
   EXPECT_TRUE(std::signbit(r.back().x));
 
-  // A NaN first vertex never closes the ring: the last vertex takes part and
-  // the rotated ring grows by one.
+  // A NaN first vertex repeated last closes the ring like any other.
   Ring3D n = {{kNaN, 0, 0}, {1, 0, 0}, {0, 0, 0}, {kNaN, 0, 0}};
   canonicalize_ring(n, nullptr);
-  ASSERT_EQ(n.size(), 5u);
+  ASSERT_EQ(n.size(), 4u);
   EXPECT_EQ(n[0].x, 0.0);
-  EXPECT_TRUE(std::isnan(n[1].x) && std::isnan(n[2].x));
-  EXPECT_EQ(n[3].x, 1.0);
-  EXPECT_EQ(n[4].x, 0.0);
+  EXPECT_TRUE(std::isnan(n[1].x));
+  EXPECT_EQ(n[2].x, 1.0);
+  EXPECT_EQ(n[3].x, 0.0);
 
   // An id list shorter than the rotation is a caller's broken invariant.
   Ring3D sq = ring("1 1, 0 1, 0 0, 1 0, 1 1");
