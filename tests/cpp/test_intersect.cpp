@@ -8,6 +8,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 #include <random>
+#include <span>
 #include <sstream>
 
 #include "geom/exact.hpp"
@@ -30,6 +31,22 @@ struct Case {
 constexpr auto None = IntersectionKind::None;
 constexpr auto Pt = IntersectionKind::Point;
 constexpr auto Col = IntersectionKind::Collinear;
+
+// Each case's outcome, point and overlap ends, exactly.
+void expect_cases(std::span<const Case> cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto r = intersect_segments(c.a0, c.a1, c.b0, c.b1);
+    ASSERT_EQ(r.kind, c.kind);
+    if (c.kind == None) continue;
+    EXPECT_EQ(r.first.x, c.first.x);
+    EXPECT_EQ(r.first.y, c.first.y);
+    if (c.kind == Col) {
+      EXPECT_EQ(r.second.x, c.second.x);
+      EXPECT_EQ(r.second.y, c.second.y);
+    }
+  }
+}
 
 TEST(Intersect, EndpointAndOverlapRules) {
   const Case cases[] = {
@@ -63,18 +80,7 @@ TEST(Intersect, EndpointAndOverlapRules) {
       {"zero-length A beside B", {1, 1}, {1, 1}, {0, 0}, {2, 0}, None, {}, {}},
       {"zero-length A on B's line, outside", {3, 0}, {3, 0}, {0, 0}, {2, 0}, None, {}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = intersect_segments(c.a0, c.a1, c.b0, c.b1);
-    ASSERT_EQ(r.kind, c.kind);
-    if (c.kind == None) continue;
-    EXPECT_EQ(r.first.x, c.first.x);
-    EXPECT_EQ(r.first.y, c.first.y);
-    if (c.kind == Col) {
-      EXPECT_EQ(r.second.x, c.second.x);
-      EXPECT_EQ(r.second.y, c.second.y);
-    }
-  }
+  expect_cases(cases);
 }
 
 TEST(Intersect, NonFiniteInputMeetsNothing) {
@@ -125,18 +131,7 @@ TEST(Intersect, ExtremeMagnitudes) {
       {"X of 3 * 2^600", {0, 0}, {s, s}, {0, s}, {s, 0}, Pt, {s / 2, s / 2}, {}},
       {"X of subnormals", {0, 0}, {4e-320, 4e-320}, {0, 4e-320}, {4e-320, 0}, Pt, {2e-320, 2e-320}, {}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto r = intersect_segments(c.a0, c.a1, c.b0, c.b1);
-    ASSERT_EQ(r.kind, c.kind);
-    if (c.kind == None) continue;
-    EXPECT_EQ(r.first.x, c.first.x);
-    EXPECT_EQ(r.first.y, c.first.y);
-    if (c.kind == Col) {
-      EXPECT_EQ(r.second.x, c.second.x);
-      EXPECT_EQ(r.second.y, c.second.y);
-    }
-  }
+  expect_cases(cases);
 }
 
 namespace {
