@@ -2,6 +2,8 @@
 // area formula of the system.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,6 +37,21 @@ inline double ring_area(std::span<const Coord3D> ring) {
     sum += (prev.x - ring[i].x) * (prev.y + ring[i].y);
   }
   return sum * 0.5;
+}
+
+// How far ring_area of this ring and of the same ring walked the other way
+// round (from any vertex) can differ: the terms are the same up to sign, so
+// only the order of the additions differs, whose rounding is bounded by the
+// vertex count times the sum of the terms' magnitudes. Twice that bound.
+inline double ring_area_rounding(std::span<const Coord3D> ring) {
+  const size_t n = ring.size();
+  if (n < 3) return 0.0;
+  double magnitude = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    const Coord3D& prev = ring[i == 0 ? n - 1 : i - 1];
+    magnitude += std::abs((prev.x - ring[i].x) * (prev.y + ring[i].y));
+  }
+  return static_cast<double>(n) * std::numeric_limits<double>::epsilon() * magnitude;
 }
 
 }  // namespace tessark
