@@ -33,39 +33,43 @@ inline bool same_bits(double a, double b) { return total_order_image(a) == total
 // most stars are far smaller.
 constexpr size_t kSmallStar = 16;
 
-// Marks, for the nodes from `first_node` on, every edge that joins the same
-// two nodes as an edge of lower index: repeat[k] for edge base_dir / 2 + k.
-// Returns whether any was marked.
-bool mark_repeated_edges(const PlanarGraph& g, size_t first_node, uint64_t base_dir, std::vector<uint8_t>& repeat) {
+// Marks every edge that joins the same two nodes as an edge of lower index:
+// repeat[k] for edge base_dir / 2 + k. Looks at the nodes from `first_node`
+// on, whose outgoing lists hold new edges only, from entry `base_entry` of
+// the flat list on; other_end[i - base_entry] is the far node of the
+// directed edge out_edges.ids[i]. Returns whether any was marked.
+bool mark_repeated_edges(const OutEdgeLists& out_edges, std::span<const uint64_t> other_end, size_t first_node,
+                         uint64_t base_entry, uint64_t base_dir, std::vector<uint8_t>& repeat) {
   // Each pair of nodes is looked at from the smaller of the two (a loop from
   // its one node), so every mark is written by one task. Of the edges to the
-  // same node the one with the lowest index stays; the two halves of a loop
-  // are one edge.
+  // same node the one with the lowest index stays (the lists are in index
+  // order); the two halves of a loop are one edge.
   std::atomic<bool> any{false};
   auto mark = [&](uint64_t d) {
     repeat[PlanarGraph::edge_of(d - base_dir)] = 1;
     any.store(true, std::memory_order_relaxed);
   };
-  parallel::for_range(g.node_count() - first_node, [&](size_t begin, size_t end) {
-    std::vector<std::pair<uint64_t, uint64_t>> ahead;  // (other node, directed edge)
+  parallel::for_range(out_edges.size() - first_node, [&](size_t begin, size_t end) {
+    std::vector<std::pair<uint64_t, uint64_t>> ahead;  // (far node, directed edge)
     for (uint64_t v = first_node + begin; v < first_node + end; ++v) {
-      const std::span<const uint64_t> star = g.out_edges[v];
-      if (star.size() < 2) continue;
-      if (star.size() <= kSmallStar) {
-        for (size_t i = 1; i < star.size(); ++i) {
-          const uint64_t w = g.dir_edges[star[i]].dest;
-          if (w < v) continue;
+      const uint64_t lo = out_edges.offsets[v], n = out_edges.offsets[v + 1] - lo;
+      if (n < 2) continue;
+      const uint64_t* ids = out_edges.ids.data() + lo;
+      const uint64_t* far = other_end.data() + (lo - base_entry);
+      if (n <= kSmallStar) {
+        for (size_t i = 1; i < n; ++i) {
+          if (far[i] < v) continue;
           for (size_t k = 0; k < i; ++k)
-            if (g.dir_edges[star[k]].dest == w && PlanarGraph::edge_of(star[k]) != PlanarGraph::edge_of(star[i])) {
-              mark(star[i]);
+            if (far[k] == far[i] && PlanarGraph::edge_of(ids[k]) != PlanarGraph::edge_of(ids[i])) {
+              mark(ids[i]);
               break;
             }
         }
         continue;
       }
       ahead.clear();
-      for (uint64_t d : star)
-        if (g.dir_edges[d].dest >= v) ahead.emplace_back(g.dir_edges[d].dest, d);
+      for (size_t i = 0; i < n; ++i)
+        if (far[i] >= v) ahead.emplace_back(far[i], ids[i]);
       std::sort(ahead.begin(), ahead.end());
       for (size_t i = 1, first = 0; i < ahead.size(); ++i) {
         if (ahead[i].first != ahead[first].first) {
@@ -148,26 +152,35 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   const uint64_t base_edge = edges.size();
   const uint64_t base_dir = dir_edges.size();
   invariant(base_dir == forward_of(base_edge), "directed edges out of step with edges");
+  // The far node of each entry of the new outgoing lists (entry i at
+  // other_end[i - base_entry]), for finding repeated segments below; it
+  // takes over the storage of node_of, which is done with and never shorter.
+  const uint64_t base_entry = out_edges.ids.size();
+  std::vector<uint64_t> other_end = std::move(node_of);
   auto load_kept = [&] {
+    // A new node's degree is the length of its slice.
     out_edges.offsets.resize(first_new + 1);
     out_edges.offsets.reserve(nodes + 1);
     for (size_t v = first_new; v < nodes; ++v) {
       const uint64_t start = out_edges.offsets.back();
       out_edges.offsets.push_back(start + expected[v]);
+      degree[v] = expected[v];
       expected[v] = start;
     }
     out_edges.ids.resize(out_edges.offsets.back());
+    invariant(other_end.size() >= out_edges.ids.size() - base_entry, "outgoing lists longer than the segments");
     // The two record lists are sized while the outgoing lists are filled:
     // three independent sequential jobs.
     parallel::invoke([&] { edges.resize(base_edge + kept.size()); },
                      [&] { dir_edges.resize(base_dir + 2 * kept.size()); },
                      [&] {
                        for (size_t j = 0; j < kept.size(); ++j) {
-                         const uint64_t f = base_dir + 2 * j;
-                         out_edges.ids[expected[kept[j].s]++] = f;
-                         ++degree[kept[j].s];
-                         out_edges.ids[expected[kept[j].t]++] = f + 1;
-                         ++degree[kept[j].t];
+                         const uint64_t f = base_dir + 2 * j, s = kept[j].s, t = kept[j].t;
+                         const uint64_t at_s = expected[s]++, at_t = expected[t]++;
+                         out_edges.ids[at_s] = f;
+                         other_end[at_s - base_entry] = t;
+                         out_edges.ids[at_t] = f + 1;
+                         other_end[at_t - base_entry] = s;
                        }
                      });
     parallel::for_each_index(kept.size(), [&](size_t j) {
@@ -187,12 +200,11 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   // faces beside them into one walk. Repeats are rare: the graph is loaded
   // again only when there are some.
   std::vector<uint8_t> repeat(kept.size(), 0);
-  if (mark_repeated_edges(*this, first_new, base_dir, repeat)) {
+  if (mark_repeated_edges(out_edges, other_end, first_new, base_entry, base_dir, repeat)) {
     size_t count = 0;
     for (size_t j = 0; j < kept.size(); ++j)
       if (!repeat[j]) kept[count++] = kept[j];
     kept.resize(count);
-    std::fill(degree.begin() + first_new, degree.end(), 0);
     std::fill(expected.begin() + first_new, expected.end(), 0);
     for (const Kept& kp : kept) {
       ++expected[kp.s];
@@ -232,22 +244,24 @@ void insertion_sort(std::span<uint64_t> list, Less&& less) {
 }  // namespace
 
 void PlanarGraph::sort_edges() {
+  auto finite_at = [&](uint64_t node) { return std::isfinite(xs[node]) && std::isfinite(ys[node]); };
+  // Non-finite points are rare: one pass tells whether any star has one.
+  const bool all_finite =
+      parallel::reduce_chunks(node_count(), size_t{1} << 14, size_t{0},
+                              [&](size_t& bad, size_t v) { bad += !finite_at(v); },
+                              [](size_t a, size_t b) { return a + b; }) == 0;
   parallel::for_each_index(node_count(), [&](size_t v) {
     const std::span<uint64_t> star = out_edges[v];
     if (star.size() < 2) return;
     const double px = xs[v], py = ys[v];
-    auto finite_at = [&](uint64_t node) { return std::isfinite(xs[node]) && std::isfinite(ys[node]); };
-    size_t finite = 0;
-    for (uint64_t d : star) {
-      invariant(dir_edge(d).dest < xs.size(), "node index out of range");
-      finite += finite_at(dir_edges[d].dest);
-    }
+    for (uint64_t d : star) invariant(dir_edge(d).dest < xs.size(), "node index out of range");
     // A direction to or from a non-finite point has no angle: such edges
     // come after the finite ones, in index order (the list's load order),
     // and never meet the orientation test, whose NaN answer would make the
     // order inconsistent.
-    if (!finite_at(v)) return;
-    if (finite < star.size()) {
+    size_t finite = star.size();
+    if (!all_finite) {
+      if (!finite_at(v)) return;
       std::vector<uint64_t> rest;
       size_t k = 0;
       for (uint64_t d : star) {
@@ -257,6 +271,7 @@ void PlanarGraph::sort_edges() {
           rest.push_back(d);
       }
       std::copy(rest.begin(), rest.end(), star.begin() + k);
+      finite = k;
     }
     const std::span<uint64_t> angled = star.first(finite);
     auto precedes = [&](uint64_t a, uint64_t b) {
