@@ -623,11 +623,7 @@ TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
       o.node_input = node_input;
       const PolygonizerResult r = polygonize(c.lines, o);
       std::vector<std::string> polygons;
-      for (const Polygon3D& p : r.polygons) {
-        std::string d = text(p.exterior);
-        for (const Ring3D& hole : p.interiors) d += " / " + text(hole);
-        polygons.push_back(d);
-      }
+      for (const Polygon3D& p : r.polygons) polygons.push_back(fixtures::polygon_text(p));
       EXPECT_EQ(polygons, c.polygons) << c.name << " node_input " << node_input;
       EXPECT_EQ(texts(r.cut_edges), c.cut_edges) << c.name << " node_input " << node_input;
       EXPECT_TRUE(r.dangles.empty() && r.invalid_rings.empty()) << c.name << " node_input " << node_input;

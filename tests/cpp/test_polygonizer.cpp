@@ -393,11 +393,11 @@ TEST(Polygonize, NoFaceIsLost) {
        {16, 4},
        {}},
       // The ring between the middle and the inner square has a net area
-      // below 1e-6 and is dropped.
+      // below 1e-6 and is dropped. The inner square prints to 6 digits.
       {"nested squares 2.5e-8 apart",
        segments({"0 0, 10 0, 10 10, 0 10, 0 0", "4 4, 6 4, 6 6, 4 6, 4 4",
                  square_text(4 + e, 4 + e, 2 - 2 * e)}),
-       {"0 0, 10 0, 10 10, 0 10, 0 0 / 4 4, 4 6, 6 6, 6 4, 4 4", "4 4, 6 4, 6 6, 4 6, 4 4"},  // (inner, to 6 digits)
+       {"0 0, 10 0, 10 10, 0 10, 0 0 / 4 4, 4 6, 6 6, 6 4, 4 4", "4 4, 6 4, 6 6, 4 6, 4 4"},
        {96, (2 - 2 * e) * (2 - 2 * e)},
        {}},
   };
@@ -409,9 +409,7 @@ TEST(Polygonize, NoFaceIsLost) {
       std::vector<std::string> polygons;
       std::vector<double> areas;
       for (const Polygon3D& p : r.polygons) {
-        std::string d = fixtures::text(p.exterior);
-        for (const auto& hole : p.interiors) d += " / " + fixtures::text(hole);
-        polygons.push_back(d);
+        polygons.push_back(fixtures::polygon_text(p));
         areas.push_back(net_area(p));
       }
       EXPECT_EQ(polygons, c.polygons) << c.name << " node_input " << node_input;
