@@ -641,30 +641,28 @@ TEST(PolygonizerContainment, PolygonalOnlyDropsOddLevels) {
   EXPECT_EQ(r.diagnostics->containment_stats.prepared_shells, 3u + 2u);
 }
 
-// An island inside a square, joined to it or touching it. The face between
-// them is traced as one walk; where that walk runs along both sides of an
-// edge (a segment joining the island to the square), it does not close and
-// the face gives no polygon at all: only the island comes out, and the
-// joining segment is neither a dangle nor a cut edge. GEOS's polygonizer
-// reports such an edge as a cut edge and keeps the polygon; we do not. An
-// island touching the square at one vertex leaves no such edge: the face
-// comes out as one exterior passing the touching vertex twice, without holes.
+// An island inside a square, joined to it or touching it. A segment joining
+// them has the face between them on both sides: it is a cut edge, and the
+// face comes out with the island's outline as its hole, wherever the
+// segment comes in the input. An island touching the square at one vertex
+// leaves no such edge: the face comes out as one exterior passing the
+// touching vertex twice, without holes.
 TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
   const std::string square = "0 0, 10 0, 10 10, 0 10, 0 0", island = "2 2, 8 2, 8 8, 2 8, 2 2";
+  const std::string face = "0 0, 10 0, 10 10, 0 10, 0 0 / 2 2, 2 8, 8 8, 8 2, 2 2";
   const struct {
     const char* name;
     std::vector<Line3D> lines;
-    std::vector<std::string> exteriors;  // every polygon has no holes
-    std::vector<std::string> invalid;    // without noding
+    std::vector<std::string> polygons;  // exterior / holes
+    std::vector<std::string> cut_edges;
   } cases[] = {
-      {"joining segment last", fixtures::segments({square, island, "0 0, 2 2"}), {island}, {}},
-      // First in the edge list, the joining segment is reached as a two-edge
-      // walk of its own before the face's walk passes over it.
-      {"joining segment first", fixtures::segments({"0 0, 2 2", square, island}), {island}, {"0 0, 2 2, 0 0"}},
+      {"joining segment last", fixtures::segments({square, island, "0 0, 2 2"}), {face, island}, {"0 0, 2 2"}},
+      {"joining segment first, against its direction", fixtures::segments({"2 2, 0 0", square, island}),
+       {face, island}, {"0 0, 2 2"}},
       {"joining segment between the middles of two sides",
        fixtures::segments({"0 0, 5 0, 10 0, 10 10, 0 10, 0 0", "2 2, 5 2, 8 2, 8 8, 2 8, 2 2", "5 0, 5 2"}),
-       {"2 2, 5 2, 8 2, 8 8, 2 8, 2 2"},
-       {}},
+       {"0 0, 5 0, 10 0, 10 10, 0 10, 0 0 / 2 2, 2 8, 8 8, 8 2, 5 2, 2 2", "2 2, 5 2, 8 2, 8 8, 2 8, 2 2"},
+       {"5 0, 5 2"}},
       {"island touching at one vertex",
        fixtures::segments({"0 0, 5 0, 10 0, 10 10, 0 10, 0 0", "5 0, 7 2, 5 4, 3 2, 5 0"}),
        {"0 0, 5 0, 3 2, 5 4, 7 2, 5 0, 10 0, 10 10, 0 10, 0 0", "3 2, 5 0, 7 2, 5 4, 3 2"},
@@ -675,16 +673,11 @@ TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
       PolygonizerOptions o;
       o.node_input = node_input;
       const PolygonizerResult r = polygonize(c.lines, o);
-      std::vector<std::string> exteriors;
-      for (const Polygon3D& p : r.polygons) {
-        exteriors.push_back(text(p.exterior));
-        EXPECT_TRUE(p.interiors.empty()) << c.name;
-      }
-      EXPECT_EQ(exteriors, c.exteriors) << c.name << " node_input " << node_input;
-      EXPECT_TRUE(r.dangles.empty() && r.cut_edges.empty()) << c.name;
-      if (!node_input) {
-        EXPECT_EQ(texts(r.invalid_rings), c.invalid) << c.name;
-      }
+      std::vector<std::string> polygons;
+      for (const Polygon3D& p : r.polygons) polygons.push_back(fixtures::polygon_text(p));
+      EXPECT_EQ(polygons, c.polygons) << c.name << " node_input " << node_input;
+      EXPECT_EQ(texts(r.cut_edges), c.cut_edges) << c.name << " node_input " << node_input;
+      EXPECT_TRUE(r.dangles.empty() && r.invalid_rings.empty()) << c.name << " node_input " << node_input;
     }
   }
 }
