@@ -301,7 +301,9 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
 
   ContainmentStats scratch;
   ContainmentStats& s = stats ? *stats : scratch;
-  const double limit = std::abs(prepared.signed_area) + 1e-6;
+  // The hole's own shell (the same ring walked the other way round) has its
+  // area up to rounding and must not take it; every larger shell may.
+  const double limit = std::abs(prepared.signed_area) + ring_area_rounding(h);
   double best_area = std::numeric_limits<double>::max();
   std::optional<uint64_t> parent;
   for (const IndexedEnvelope& c : candidates) {

@@ -55,6 +55,13 @@ RStarBackend::~RStarBackend() = default;
 
 size_t RStarBackend::size() const { return tree_->rtree.size() + tree_->unbounded.size(); }
 
+void RStarBackend::insert(const IndexedEnvelope& entry) {
+  if (finite_rect(entry.envelope))
+    tree_->rtree.insert(entry);
+  else
+    tree_->unbounded.push_back(entry);
+}
+
 void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
   out.clear();
   const SelectContainingEnvelope select{query};
@@ -68,6 +75,21 @@ void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vect
   }
   for (const IndexedEnvelope& e : tree_->unbounded)
     if (select.selects(e.envelope)) out.push_back(e);
+}
+
+void RStarBackend::locate_within_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
+  out.clear();
+  // e lies within q exactly when q contains e.
+  const auto within = [&](const geom::Rect& e) { return SelectContainingEnvelope{e}.selects(query); };
+  if (finite_rect(query)) {
+    tree_->rtree.query(bgi::covered_by(to_box(query)), std::back_inserter(out));
+    std::erase_if(out, [&](const IndexedEnvelope& e) { return !within(e.envelope); });
+  } else {  // an unbounded query may still hold finite entries
+    for (const IndexedEnvelope& e : tree_->rtree)
+      if (within(e.envelope)) out.push_back(e);
+  }
+  for (const IndexedEnvelope& e : tree_->unbounded)
+    if (within(e.envelope)) out.push_back(e);
 }
 
 }  // namespace tessark

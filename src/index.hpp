@@ -1,5 +1,5 @@
-// Spatial index over shell envelopes: an R*-tree that answers "which indexed
-// envelopes contain this envelope".
+// Spatial index over ring envelopes: an R*-tree that answers "which indexed
+// envelopes contain this envelope" and "which lie within it".
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,17 @@ class RStarBackend {
 
   size_t size() const;
 
+  // Adds one entry (not safe alongside any other call).
+  void insert(const IndexedEnvelope& entry);
+
   // Replaces `out` with every entry whose envelope contains `query`, each
   // once, in the tree's own traversal order. Safe to call from many threads.
   void locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
+
+  // Replaces `out` with every entry whose envelope lies within `query`
+  // (inclusive bounds, the converse of the query above), each once, in the
+  // tree's own traversal order. Safe to call from many threads.
+  void locate_within_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
 
  private:
   struct Tree;

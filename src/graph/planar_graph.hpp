@@ -26,7 +26,8 @@ struct DirectedEdge {
   uint64_t dest = 0;
   uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
   bool visited = false;  // set by ring extraction
-  bool removed = false;  // set on both halves by dangle pruning
+  bool removed = false;  // set on both halves by dangle pruning and for a cut edge
+  bool cut = false;      // set on both halves of a cut edge (same face on both sides)
 };
 
 struct Edge {
@@ -95,14 +96,18 @@ struct PlanarGraph {
 
   // Adds the segments' endpoints as nodes (one per distinct x, y; -0.0 is
   // taken as +0.0) and every segment longer than 1e-12 in x or y as an edge,
-  // in list order. Appends to a graph that already holds nodes and edges
-  // without merging with them.
+  // in list order. A segment that joins the same two nodes as an earlier one
+  // (in either direction) is not loaded: no two edges join the same nodes.
+  // Appends to a graph that already holds nodes and edges without merging
+  // with them.
   void bulk_load(std::vector<Line3D> lines) { bulk_load(std::span<const Line3D>(lines)); }
   // The same from segments the caller keeps (the graph copies what it needs).
   void bulk_load(std::span<const Line3D> lines);
 
   // Sorts every node's outgoing list counter-clockwise from the positive x
   // axis (stable; equal directions keep their load order), in parallel.
+  // Directions to or from a point with a non-finite x or y come after all
+  // finite ones, by directed-edge index.
   void sort_edges();
 
   // Removes every edge that hangs off the graph, from the free ends inwards;
@@ -112,12 +117,13 @@ struct PlanarGraph {
   // Traces the faces of the live edges and returns every closed walk, in the
   // order of its lowest directed edge. Bounded faces run counter-clockwise,
   // the outer boundary of each connected part clockwise. An edge with the
-  // same face on both sides closes no ring of that face. With
-  // `record_identity`, rings carry their edge keys and vertex ids.
+  // same face on both sides (a bridge) is removed as a cut edge first, and
+  // the faces are traced without it. With `record_identity`, rings carry
+  // their edge keys and vertex ids.
   std::vector<ExtractedRing> extract_rings(bool record_identity);
 
-  // Edges whose two halves are live and were never walked (none after
-  // extract_rings).
+  // The cut edges found by extract_rings, as their segments' (start, end),
+  // in edge order.
   std::vector<Line2> collect_cut_edges() const;
 
   // The edge of directed edge d, and its other half.
