@@ -10,6 +10,7 @@
 #include "python/numpy.hpp"
 #include "python/result.hpp"
 #include "python/run.hpp"
+#include "python/teardown.hpp"
 #include "python/validate.hpp"
 
 namespace tessark::python {
@@ -84,6 +85,7 @@ PyObject* polygonize_with_options_impl(PyObject*, PyObject* const* args, Py_ssiz
 
 PyRef polygonize_internal(PyObject* coords, PyObject* offsets, unsigned stride, PolygonizerOptions options,
                           PyObject* line_ids) {
+  wait_for_teardown();
   const ArrayView coords_view = ArrayView::acquire(coords, Dtype::Float64);
   const ArrayView offsets_view = ArrayView::acquire(offsets, Dtype::UInt32);
   if (auto error = check_stride(coords_view.span<double>().size(), stride)) raise_error(*error);
