@@ -10,6 +10,7 @@
 #include "arrow/export.hpp"
 #include "arrow/schema.hpp"
 #include "arrow_api.hpp"
+#include "utils/parallel.hpp"
 #include "utils/utf8.hpp"
 
 namespace tessark {
@@ -86,10 +87,12 @@ int32_t polygonize_ffi_internal(ArrowArray* in_array, ArrowSchema* in_schema, Ar
 
 // The one guard of each entry point: an internal failure that escapes the
 // pipeline's own guard (or an exhausted heap) is reported on stderr and
-// becomes status 99.
+// becomes status 99. The pool is started before anything else, while memory
+// is at hand.
 template <class Body>
 int32_t guard_entry(Body&& body) noexcept {
   try {
+    parallel::start_pool();
     return body();
   } catch (const std::exception& e) {
     report_internal_failure(e.what());

@@ -86,6 +86,15 @@ void sort(It first, It last, Cmp cmp) {
 // Number of workers the pool uses for the calling context.
 size_t worker_count();
 
+// Starts the pool's worker threads, each with the per-thread state of the
+// C++ runtime, and readies the calling thread the same way. A call into the
+// library makes this its first step, while memory is still at hand: a worker
+// the pool starts lazily in the middle of a run, or thread-local storage the
+// C library allocates on first touch, ends the process when memory has run
+// out. Here a thread or storage that cannot be had throws std::bad_alloc and
+// the next call tries again. Once every worker runs it costs a few loads.
+void start_pool();
+
 // Runs f with the pool limited to `threads` workers (threads >= 1). Used by
 // tests and benchmarks to compare one worker against many.
 void with_workers(size_t threads, const std::function<void()>& f);
