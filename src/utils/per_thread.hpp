@@ -3,10 +3,27 @@
 
 #include <pthread.h>
 
+#include <cstdlib>
+#include <exception>
 #include <memory>
 #include <new>
 
 namespace tessark {
+
+// Readies the calling thread to throw. The C++ runtime keeps a thread's
+// exception state in thread-local storage that the C library allocates on
+// the thread's first throw, and ends the process when that allocation fails.
+// This allocates it now, once a far larger block has just been had (and
+// given back, which leaves room for it); returns false without touching it
+// when memory is that short. The front-end guards call it before anything
+// can throw, and the pool for each of its workers.
+inline bool ready_thread() noexcept {
+  void* volatile room = std::malloc(size_t{64} << 10);  // volatile: the pair is not optimised away
+  if (room == nullptr) return false;
+  std::free(room);
+  [[maybe_unused]] volatile int in_flight = std::uncaught_exceptions();
+  return true;
+}
 
 // One T per thread, made on the thread's first local() and destroyed when
 // the thread ends. It stands in for `thread_local` in this shared library:
