@@ -7,8 +7,21 @@
 #include "error.hpp"
 #include "rings.hpp"
 #include "utils/parallel.hpp"
+#include "utils/per_thread.hpp"
 
 namespace tessark {
+
+namespace {
+
+// Holes are assigned by the thousand from the worker pool: each thread keeps
+// its crossing-test ring and candidate list from hole to hole.
+struct HoleScratch {
+  SimdRing ring;
+  std::vector<IndexedEnvelope> candidates;
+};
+PerThread<HoleScratch> hole_scratch;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // PreparedRing
@@ -288,10 +301,9 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             ContainmentStats* stats) const {
   invariant(polys.size() == shells.size(), "hole assignment: shell list differs from the forest");
   const Ring3D& h = hole.exterior;
-  // Holes are assigned by the thousand from the worker pool: each thread
-  // keeps its crossing-test ring and candidate list from hole to hole.
-  thread_local SimdRing hole_simd;
-  thread_local std::vector<IndexedEnvelope> candidates;
+  HoleScratch& kept = hole_scratch.local();
+  SimdRing& hole_simd = kept.ring;
+  std::vector<IndexedEnvelope>& candidates = kept.candidates;
   hole_simd.assign_3d(h);
   const PreparedRing prepared(h, identity);
   if (!prepared.bbox) return std::nullopt;

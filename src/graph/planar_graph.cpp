@@ -12,14 +12,14 @@
 
 namespace tessark::graph {
 
-thread_local ScratchVector NEXT_POINTERS;
+ScratchVector NEXT_POINTERS;
 
-ScratchVector::Borrow::Borrow(ScratchVector& owner) : owner_(owner) {
-  invariant(!owner.borrowed_, "face-tracing scratch vector borrowed twice on one thread");
-  owner.borrowed_ = true;
+ScratchVector::Borrow::Borrow(Slot& slot) : slot_(slot) {
+  invariant(!slot.borrowed, "face-tracing scratch vector borrowed twice on one thread");
+  slot.borrowed = true;
 }
 
-ScratchVector::Borrow::~Borrow() { owner_.borrowed_ = false; }
+ScratchVector::Borrow::~Borrow() { slot_.borrowed = false; }
 
 namespace {
 

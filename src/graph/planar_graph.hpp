@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "types.hpp"
+#include "utils/per_thread.hpp"
 #include "utils/zorder.hpp"
 
 namespace tessark::graph {
@@ -148,28 +149,33 @@ struct PlanarGraph {
 // The per-thread successor table of face tracing. One borrow at a time per
 // thread; the storage stays with the thread between runs.
 class ScratchVector {
+  struct Slot {
+    std::vector<uint64_t> data;
+    bool borrowed = false;
+  };
+
  public:
   class Borrow {
    public:
-    explicit Borrow(ScratchVector& owner);
+    explicit Borrow(Slot& slot);
     ~Borrow();
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    std::vector<uint64_t>& get() { return owner_.data_; }
+    std::vector<uint64_t>& get() { return slot_.data; }
 
    private:
-    ScratchVector& owner_;
+    Slot& slot_;
   };
 
-  // Throws InternalFailure when this thread already holds a borrow.
-  Borrow borrow() { return Borrow(*this); }
-  bool borrowed() const { return borrowed_; }
+  // The calling thread's table. Throws InternalFailure when this thread
+  // already holds a borrow, std::bad_alloc when its slot cannot be made.
+  Borrow borrow() { return Borrow(slots_.local()); }
+  bool borrowed() { return slots_.local().borrowed; }
 
  private:
-  std::vector<uint64_t> data_;
-  bool borrowed_ = false;
+  PerThread<Slot> slots_;
 };
 
-extern thread_local ScratchVector NEXT_POINTERS;
+extern ScratchVector NEXT_POINTERS;
 
 }  // namespace tessark::graph

@@ -12,6 +12,7 @@
 #include "python/run.hpp"
 #include "python/teardown.hpp"
 #include "python/validate.hpp"
+#include "utils/parallel.hpp"
 
 namespace tessark::python {
 
@@ -32,6 +33,7 @@ PyRef optional_array_param(const char* name, PyObject* obj) {
 
 PyObject* polygonize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&] {
+    parallel::start_pool();
     std::array<PyObject*, kPolygonizeParams.size()> given{};
     match_arguments({"polygonize", kPolygonizeParams, 2}, args, nargs, kwnames, given);
     auto [coords_obj, offsets_obj, node_obj, snap_obj, polygonal_obj, stride_obj, line_ids_obj, report_obj] = given;
@@ -58,6 +60,7 @@ PyObject* polygonize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* polygonize_with_options_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&] {
+    parallel::start_pool();
     std::array<PyObject*, kWithOptionsParams.size()> given{};
     match_arguments({"polygonize_with_options", kWithOptionsParams, 2}, args, nargs, kwnames, given);
     auto [coords_obj, offsets_obj, stride_obj, json_obj, line_ids_obj] = given;
