@@ -1,9 +1,14 @@
 """tessark.tessark_core.polygonize against Shapely 2 (GEOS) on the same
-already-noded street segments, on one CPU and on all of them.
+already-noded segments, on one CPU and on all of them.
 
-    python bench/bench_python.py [--segments 1000000] [--repeat 1]
+    python bench/bench_python.py [--input grid|voronoi|all] [--segments 1000000]
+                                 [--cells 100000,1000000] [--repeat 3]
 
-Re-runs itself under `taskset -c 0` for the one-thread figures."""
+Inputs: `grid` is a jittered street grid of about --segments segments;
+`voronoi` the edges of the Voronoi diagram of --cells random points, clipped
+to a box whose sides are split where the edges meet them. The inputs are
+made once and handed to one child process per thread setting; the
+one-thread child runs under `taskset -c 0`."""
 
 import argparse
 import gc
@@ -11,6 +16,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 import numpy as np
@@ -22,18 +28,52 @@ from city import city_segments  # noqa: E402
 from tessark import tessark_core as tc  # noqa: E402
 
 
+def grid_input(segments):
+    n = int(round((segments / 2 / 0.92) ** 0.5)) + 1
+    coords, offsets, _ = city_segments(n)
+    return coords, offsets
+
+
+def voronoi_input(cells, seed=11):
+    """Two-vertex lines: the Voronoi edges of `cells` uniform points in a
+    square, clipped to it, and the square's sides cut at every point where an
+    edge ends on them. Every cell is then a closed face."""
+    rng = np.random.default_rng(seed)
+    side = float(np.sqrt(cells)) * 100.0
+    points = shapely.multipoints(rng.uniform(0.0, side, size=(cells, 2)))
+    frame = shapely.box(-side, -side, 2 * side, 2 * side)
+    edges = shapely.voronoi_polygons(points, only_edges=True, extend_to=frame)
+    parts = shapely.get_parts(shapely.clip_by_rect(edges, 0.0, 0.0, side, side))
+    xy = shapely.get_coordinates(parts).reshape(-1, 2, 2)
+    xy = xy[shapely.get_num_coordinates(parts) == 2]
+    # Clipped ends lie exactly on the square; walk its boundary through them.
+    ends = xy.reshape(-1, 2)
+    on_side = (ends[:, 0] == 0) | (ends[:, 0] == side) | (ends[:, 1] == 0) | (ends[:, 1] == side)
+    ring = np.unique(np.concatenate([ends[on_side], [[0, 0], [side, 0], [side, side], [0, side]]]), axis=0)
+    x, y = ring[:, 0], ring[:, 1]
+    position = np.where(y == 0, x, np.where(x == side, side + y, np.where(y == side, 3 * side - x, 4 * side - y)))
+    ring = ring[np.argsort(position)]
+    frame_segments = np.stack([ring, np.roll(ring, -1, axis=0)], axis=1)
+    lines = np.concatenate([xy, frame_segments])
+    offsets = np.arange(len(lines), dtype=np.uint32) * 2
+    return np.ascontiguousarray(lines.ravel()), offsets
+
+
 def seconds(duration):
     return duration["secs"] + duration["nanos"] * 1e-9
 
 
-def best(fn, repeat):
+def timed(fn, repeat):
+    """Median time of `repeat` calls, and the last result. The previous
+    result is freed, and a collector pass made, outside the timing."""
     times, out = [], None
     for _ in range(repeat):
-        out = None  # free the previous result outside the timing
+        out = None
+        gc.collect()
         t = time.perf_counter()
         out = fn()
         times.append(time.perf_counter() - t)
-    return min(times), out
+    return float(np.median(times)), out
 
 
 def input_only(coords, offsets):
@@ -50,13 +90,13 @@ def input_only(coords, offsets):
     return call
 
 
-def measure(segments, repeat):
-    n = int(round((segments / 2 / 0.92) ** 0.5)) + 1
-    coords, offsets, _ = city_segments(n)
+def measure(path, repeat):
+    data = np.load(path)
+    coords, offsets = data["coords"], data["offsets"]
     count = len(offsets)
 
-    t_input, _ = best(input_only(coords, offsets), repeat)
-    t_tessark, r = best(lambda: tc.polygonize(coords, offsets, report_mode=True), repeat)
+    t_input, _ = timed(input_only(coords, offsets), repeat)
+    t_tessark, r = timed(lambda: tc.polygonize(coords, offsets, report_mode=True), repeat)
     phases = sum(seconds(v) for v in r["diagnostics"]["phase_times"].values())
     # The rest: dropping the pipeline's data, and the result's NumPy arrays,
     # tuples and SimplePolygon objects.
@@ -70,9 +110,9 @@ def measure(segments, repeat):
     del r
 
     xy = coords.reshape(-1, 2)
-    index = np.repeat(np.arange(count), 2)
-    t_lines, lines = best(lambda: shapely.linestrings(xy, indices=index), repeat)
-    t_shapely, full = best(lambda: shapely.polygonize_full(lines), 1)
+    index = np.repeat(np.arange(count), np.diff(np.append(offsets, len(xy))))
+    t_lines, lines = timed(lambda: shapely.linestrings(xy, indices=index), 1)
+    t_shapely, full = timed(lambda: shapely.polygonize_full(lines), 1)
     return {
         "segments": count,
         "tessark_s": t_tessark,
@@ -90,35 +130,51 @@ def measure(segments, repeat):
     }
 
 
+def report(label, m):
+    print(f"  {label}: {m['segments']} segments")
+    print(f"    tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons)")
+    print(f"      input checks, segments  {m['tessark_input_s']:8.3f} s")
+    print(f"      pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
+    print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
+          f"({100 * m['tessark_conversion_share']:.0f}% of the call)")
+    print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
+    print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
+    print(f"    shapely polygonize_full   {m['shapely_polygonize_full_s']:8.3f} s  ({m['shapely_polygons']} polygons)")
+    print(f"    speed-up vs polygonize_full {m['speedup_vs_polygonize_full']:.1f}x, "
+          f"vs linestrings + polygonize_full {m['speedup_vs_linestrings_plus_full']:.1f}x", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--segments", type=int, default=1_000_000)
-    ap.add_argument("--repeat", type=int, default=1)
-    ap.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    ap.add_argument("--input", choices=["grid", "voronoi", "all"], default="all")
+    ap.add_argument("--segments", type=int, default=1_000_000, help="grid size in segments")
+    ap.add_argument("--cells", default="100000,1000000", help="Voronoi sizes in cells, comma-separated")
+    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--child", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(measure(args.segments, args.repeat)))
+        print(json.dumps(measure(args.child, args.repeat)))
         return
 
-    rows = []
-    for label, prefix in [("1 thread", ["taskset", "-c", "0"]), (f"{os.cpu_count()} threads", [])]:
-        cmd = prefix + [sys.executable, __file__, "--child", "--segments", str(args.segments),
-                        "--repeat", str(args.repeat)]
-        out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-        rows.append((label, json.loads(out.splitlines()[-1])))
+    inputs = []
+    if args.input in ("grid", "all"):
+        inputs.append((f"jittered grid, {args.segments} segments", lambda: grid_input(args.segments)))
+    if args.input in ("voronoi", "all"):
+        for cells in (int(c) for c in args.cells.split(",")):
+            inputs.append((f"Voronoi edges, {cells} cells", lambda cells=cells: voronoi_input(cells)))
 
-    for label, m in rows:
-        print(f"{label}: {m['segments']} segments")
-        print(f"  tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons)")
-        print(f"    input checks, segments  {m['tessark_input_s']:8.3f} s")
-        print(f"    pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
-        print(f"    teardown and result     {m['tessark_conversion_s']:8.3f} s  "
-              f"({100 * m['tessark_conversion_share']:.0f}% of the call)")
-        print(f"    (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
-        print(f"  shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
-        print(f"  shapely polygonize_full   {m['shapely_polygonize_full_s']:8.3f} s  ({m['shapely_polygons']} polygons)")
-        print(f"  speed-up vs polygonize_full {m['speedup_vs_polygonize_full']:.1f}x, "
-              f"vs linestrings + polygonize_full {m['speedup_vs_linestrings_plus_full']:.1f}x")
+    print(f"{os.cpu_count()} CPUs; medians of {args.repeat} tessark calls, one shapely call")
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "input.npz")
+        for name, make in inputs:
+            coords, offsets = make()
+            np.savez(path, coords=coords, offsets=offsets)
+            del coords, offsets
+            print(name)
+            for label, prefix in [("1 thread", ["taskset", "-c", "0"]), (f"{os.cpu_count()} threads", [])]:
+                cmd = prefix + [sys.executable, __file__, "--child", path, "--repeat", str(args.repeat)]
+                out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
+                report(label, json.loads(out.splitlines()[-1]))
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@
 #include "canonical.hpp"
 #include "error.hpp"
 #include "geom/relate.hpp"
+#include "index.hpp"
 #include "utils/parallel.hpp"
 
 namespace tessark {
@@ -140,20 +141,37 @@ std::vector<Ring3D> process_invalid_rings(std::vector<Polygon3D> degenerate, std
   }
   apply_order(candidates, order_by_keys(keys));
 
+  // A candidate can contain only rings whose envelopes lie within its own,
+  // so both searches go through an envelope index: the shells' is built
+  // once, the accepted rings' grows with each acceptance.
+  std::vector<IndexedEnvelope> shell_entries;
+  for (size_t k = 0; k < shells_2d.size(); ++k)
+    if (shells_2d[k].envelope) shell_entries.push_back({*shells_2d[k].envelope, k});
+  const RStarBackend shell_index(shell_entries);
+  RStarBackend accepted_index;
+
   struct RingPair {
     Polygon3D polygon;
     Relatable polygon_2d;
   };
   std::vector<RingPair> accepted;
+  std::vector<IndexedEnvelope> found;
+  // Whether the candidate contains one of the rings that `index` finds
+  // within its envelope.
+  const auto contains_one = [&](const Relatable& c2d, const RStarBackend& index, auto&& ring_2d) {
+    index.locate_within_envelope(*c2d.envelope, found);
+    return std::any_of(found.begin(), found.end(),
+                       [&](const IndexedEnvelope& e) { return candidate_contains(c2d, ring_2d(e.index)); });
+  };
   for (Polygon3D& candidate : candidates) {
     Relatable c2d{candidate.to_polygon_2d(), ring_envelope(candidate.exterior)};
-    const bool contains_accepted = std::any_of(accepted.begin(), accepted.end(), [&](const RingPair& a) {
-      return candidate_contains(c2d, a.polygon_2d);
-    });
-    const bool contains_shell = contains_accepted || std::any_of(shells_2d.begin(), shells_2d.end(), [&](const Relatable& s) {
-      return candidate_contains(c2d, s);
-    });
-    if (!contains_shell) accepted.push_back({std::move(candidate), std::move(c2d)});
+    const bool contains_any =
+        c2d.envelope &&
+        (contains_one(c2d, accepted_index, [&](uint64_t k) -> const Relatable& { return accepted[k].polygon_2d; }) ||
+         contains_one(c2d, shell_index, [&](uint64_t k) -> const Relatable& { return shells_2d[k]; }));
+    if (contains_any) continue;
+    if (c2d.envelope) accepted_index.insert({*c2d.envelope, accepted.size()});
+    accepted.push_back({std::move(candidate), std::move(c2d)});
   }
 
   out.reserve(accepted.size() + non_finite.size());

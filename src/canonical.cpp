@@ -18,12 +18,19 @@ bool vertex_less(const Coord3D& a, const Coord3D& b) {
   return total_less(a.z, b.z);
 }
 
+namespace {
+
+// IEEE equality, except that NaN repeats NaN: a traced ring's last vertex is
+// a copy of its first, whatever values they hold.
+bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+}  // namespace
+
 void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids) {
   if (ring.size() < 2) return;
   const Coord3D& first = ring.front();
   const Coord3D& last = ring.back();
-  // IEEE equality: -0.0 equals 0.0, and a NaN never closes a ring.
-  const bool closed = first.x == last.x && first.y == last.y && first.z == last.z;
+  const bool closed = same_value(first.x, last.x) && same_value(first.y, last.y) && same_value(first.z, last.z);
   const size_t n = closed ? ring.size() - 1 : ring.size();
   if (n == 1) return;
   size_t m = 0;
@@ -31,10 +38,7 @@ void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids) {
     if (vertex_less(ring[i], ring[m])) m = i;
   if (m == 0) return;
   std::rotate(ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(m), ring.begin() + static_cast<std::ptrdiff_t>(n));
-  if (closed)
-    ring.back() = ring.front();
-  else
-    ring.push_back(Coord3D(ring.front()));
+  if (closed) ring.back() = ring.front();
   if (ids && !ids->empty()) {
     invariant(ids->size() >= m, "ring rotation: fewer line ids than the rotation");
     const size_t k = ids->size();

@@ -20,10 +20,10 @@ namespace tessark {
 bool vertex_less(const Coord3D& a, const Coord3D& b);
 
 // Rotates `ring` to start at its smallest vertex (the first of equal ones),
-// and `ids` (when given and not empty) by the same amount. A closed ring
-// stays closed; an open ring that is rotated gets its new first vertex
-// appended. Throws InternalFailure when `ids` is not empty but shorter than
-// the rotation.
+// and `ids` (when given and not empty) by the same amount; the vertex count
+// never changes, so each edge keeps its id. A ring is closed when its last
+// vertex repeats its first (NaN repeating NaN); it stays closed. Throws
+// InternalFailure when `ids` is not empty but shorter than the rotation.
 void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids);
 
 // Orders the four result lists in place (run only with canonical_sort):

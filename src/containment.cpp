@@ -7,8 +7,21 @@
 #include "error.hpp"
 #include "rings.hpp"
 #include "utils/parallel.hpp"
+#include "utils/per_thread.hpp"
 
 namespace tessark {
+
+namespace {
+
+// Holes are assigned by the thousand from the worker pool: each thread keeps
+// its crossing-test ring and candidate list from hole to hole.
+struct HoleScratch {
+  SimdRing ring;
+  std::vector<IndexedEnvelope> candidates;
+};
+PerThread<HoleScratch> hole_scratch;
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // PreparedRing
@@ -358,10 +371,9 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             ContainmentStats* stats) const {
   invariant(polys.size() == size(), "hole assignment: shell list differs from the forest");
   const Ring3D& h = hole.exterior;
-  // Holes are assigned by the thousand from the worker pool: each thread
-  // keeps its crossing-test ring and candidate list from hole to hole.
-  thread_local SimdRing hole_simd;
-  thread_local std::vector<IndexedEnvelope> candidates;
+  HoleScratch& kept = hole_scratch.local();
+  SimdRing& hole_simd = kept.ring;
+  std::vector<IndexedEnvelope>& candidates = kept.candidates;
   const PreparedRing prepared(h, identity);
   if (!prepared.bbox) return std::nullopt;
   index.locate_containing_envelope(*prepared.bbox, candidates);
@@ -373,7 +385,9 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
 
   ContainmentStats scratch;
   ContainmentStats& s = stats ? *stats : scratch;
-  const double limit = std::abs(prepared.signed_area) + 1e-6;
+  // The hole's own shell (the same ring walked the other way round) has its
+  // area up to rounding and must not take it; every larger shell may.
+  const double limit = std::abs(prepared.signed_area) + ring_area_rounding(h);
   double best_area = std::numeric_limits<double>::max();
   std::optional<uint64_t> parent;
   for (const IndexedEnvelope& c : candidates) {

@@ -146,7 +146,8 @@ struct ContainmentForest {
                                           ContainmentStats* stats) const;
 
   // Parent of a hole: the containing, allowed shell of smallest |area| that
-  // exceeds the hole's |area| by more than 1e-6; none when no shell qualifies.
+  // exceeds the hole's |area| by more than its rounding (ring_area_rounding),
+  // so never the hole's own shell; none when no shell qualifies.
   // Safe to call from many threads at once. REQUIRES: every shell the hole's
   // envelope query yields is prepared.
   std::optional<uint64_t> assign_hole_impl(const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,

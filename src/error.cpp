@@ -1,7 +1,8 @@
 #include "error.hpp"
 
+#include "unicode_escapes.hpp"
+
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace tessark {
@@ -30,36 +31,13 @@ PolygonizeError with_reason(ErrorKind kind, std::string reason) {
   return e;
 }
 
-struct Range {
-  char32_t lo, hi;
-};
-
-// Combining (grapheme-extending) characters: the blocks that occur in
-// practice. Written as \u{...} so they cannot fuse with the quote before them.
-constexpr std::array<Range, 33> kExtend{{
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x05BF, 0x05BF}, {0x05C1, 0x05C2},
-    {0x05C4, 0x05C5}, {0x05C7, 0x05C7}, {0x0610, 0x061A}, {0x064B, 0x065F}, {0x0670, 0x0670},
-    {0x06D6, 0x06DC}, {0x06DF, 0x06E4}, {0x06E7, 0x06E8}, {0x06EA, 0x06ED}, {0x0900, 0x0902},
-    {0x093A, 0x093A}, {0x093C, 0x093C}, {0x0941, 0x0948}, {0x094D, 0x094D}, {0x0E31, 0x0E31},
-    {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200C, 0x200C},
-    {0x20D0, 0x20F0}, {0x302A, 0x302F}, {0x3099, 0x309A}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F},
-    {0xFF9E, 0xFF9F}, {0x1F3FB, 0x1F3FF}, {0xE0020, 0xE007F},
-}};
-
-// Characters that are not printable: controls, format characters, line and
-// paragraph separators, surrogates, private use, non-characters, unassigned
-// planes.
-constexpr std::array<Range, 21> kNonPrintable{{
-    {0x0000, 0x001F}, {0x007F, 0x009F}, {0x00AD, 0x00AD}, {0x0600, 0x0605}, {0x061C, 0x061C},
-    {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x180E, 0x180E}, {0x200B, 0x200F}, {0x2028, 0x202E},
-    {0x2060, 0x206F}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF}, {0xFEFF, 0xFEFF}, {0xFFF0, 0xFFFB},
-    {0xFFFE, 0xFFFF}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0x40000, 0xDFFFF},
-    {0xE0000, 0xE001F}, {0xE01F0, 0x10FFFF},
-}};
-
-template <size_t N>
-bool in_ranges(const std::array<Range, N>& table, char32_t c) {
-  return std::any_of(table.begin(), table.end(), [c](const Range& r) { return c >= r.lo && c <= r.hi; });
+// Grapheme-extending and non-printable characters are written as \u{...}, so
+// they cannot fuse with the quote before them or hide in the text.
+bool needs_hex_escape(char32_t c) {
+  const auto& table = unicode::kEscaped;
+  const auto r = std::lower_bound(table.begin(), table.end(), c,
+                                  [](const unicode::CodeRange& range, char32_t v) { return range.hi < v; });
+  return r != table.end() && r->lo <= c;
 }
 
 // Decodes one UTF-8 character at text[i]; returns its length (at least 1).
@@ -151,7 +129,7 @@ void append_debug_quoted(std::string& out, std::string_view text) {
       case U'\0': out += "\\0"; continue;
       default: break;
     }
-    if (in_ranges(kNonPrintable, cp) || in_ranges(kExtend, cp))
+    if (needs_hex_escape(cp))
       append_hex_escape(out, cp);
     else
       append_utf8(out, cp);

@@ -10,6 +10,8 @@
 #include "arrow/export.hpp"
 #include "arrow/schema.hpp"
 #include "arrow_api.hpp"
+#include "utils/parallel.hpp"
+#include "utils/per_thread.hpp"
 #include "utils/utf8.hpp"
 
 namespace tessark {
@@ -86,10 +88,16 @@ int32_t polygonize_ffi_internal(ArrowArray* in_array, ArrowSchema* in_schema, Ar
 
 // The one guard of each entry point: an internal failure that escapes the
 // pipeline's own guard (or an exhausted heap) is reported on stderr and
-// becomes status 99.
+// becomes status 99. The thread is readied for throwing and the pool started
+// before anything else, while memory is at hand.
 template <class Body>
 int32_t guard_entry(Body&& body) noexcept {
+  if (!ready_thread()) {
+    report_internal_failure("std::bad_alloc");
+    return kInternalFailure;
+  }
   try {
+    parallel::start_pool();
     return body();
   } catch (const std::exception& e) {
     report_internal_failure(e.what());

@@ -2,12 +2,33 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
 
 #include "utils/parallel.hpp"
 
 namespace tessark {
 
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+
 namespace {
+
+using BPoint = bg::model::point<double, 2, bg::cs::cartesian>;
+using BBox = bg::model::box<BPoint>;
+
+BBox to_box(const geom::Rect& r) { return BBox(BPoint(r.min_x, r.min_y), BPoint(r.max_x, r.max_y)); }
+
+struct EntryIndexable {
+  using result_type = BBox;
+  BBox operator()(const IndexedEnvelope& e) const { return to_box(e.envelope); }
+};
+
+struct EntryEqual {
+  bool operator()(const IndexedEnvelope& a, const IndexedEnvelope& b) const { return a.index == b.index; }
+};
 
 // The R*-tree's node capacity and its minimum fill (16 and 0.3 of it).
 constexpr size_t kMaxFill = 16;
@@ -109,16 +130,49 @@ void pack_node(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts co
 
 }  // namespace
 
-// The entries in the packing's order (level 0), and above them levels of
-// node envelopes, each node covering kMaxFill consecutive nodes or entries of
-// the level below. A query walks it depth first in order, so it yields its
-// answer in the packing's order, as the R*-tree's own walk does.
+// The bulk-loaded entries in the packing's order (level 0), and above them
+// levels of node envelopes, each node covering kMaxFill consecutive nodes or
+// entries of the level below. A query walks it depth first in order, so it
+// yields its answer in the packing's order, as the R*-tree's own walk does.
 struct RStarBackend::Tree {
   std::vector<std::vector<geom::Rect>> levels;
   std::vector<uint64_t> index;  // of each level-0 envelope
-  // Envelopes with a NaN or infinite bound are kept out of the tree (its
+  // Entries added one by one.
+  bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> added;
+  // Envelopes with a NaN or infinite bound are kept out of both trees (their
   // node envelopes would be meaningless) and checked one by one.
   std::vector<IndexedEnvelope> unbounded;
+
+  // Walks the levels depth first in order: enters the nodes whose envelope
+  // `enter` accepts and appends the entries that `take` accepts. `enter`
+  // must accept every node above an entry that `take` accepts.
+  template <class Enter, class Take>
+  void walk(Enter&& enter, Take&& take, std::vector<IndexedEnvelope>& out) const {
+    if (levels.empty() || !enter(levels.back()[0])) return;
+    if (levels.size() == 1) {  // a tree of one entry
+      if (take(levels[0][0])) out.push_back({levels[0][0], index[0]});
+      return;
+    }
+    struct Pending {
+      size_t level, node;
+    };
+    Pending stack[kMaxFill * 16];
+    size_t top = 0;
+    stack[top++] = {levels.size() - 1, 0};
+    while (top > 0) {
+      const Pending p = stack[--top];
+      const std::vector<geom::Rect>& below = levels[p.level - 1];
+      const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
+      if (p.level == 1) {
+        for (size_t i = b; i < e; ++i)
+          if (take(below[i])) out.push_back({below[i], index[i]});
+        continue;
+      }
+      // Pushed last to first, so they are taken first to last.
+      for (size_t i = e; i-- > b;)
+        if (enter(below[i])) stack[top++] = {p.level - 1, i};
+    }
+  }
 };
 
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
@@ -165,41 +219,59 @@ RStarBackend::RStarBackend(RStarBackend&&) noexcept = default;
 RStarBackend& RStarBackend::operator=(RStarBackend&&) noexcept = default;
 RStarBackend::~RStarBackend() = default;
 
-size_t RStarBackend::size() const { return tree_->index.size() + tree_->unbounded.size(); }
+size_t RStarBackend::size() const { return tree_->index.size() + tree_->added.size() + tree_->unbounded.size(); }
+
+void RStarBackend::insert(const IndexedEnvelope& entry) {
+  if (finite_rect(entry.envelope))
+    tree_->added.insert(entry);
+  else
+    tree_->unbounded.push_back(entry);
+}
 
 void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
   out.clear();
   const SelectContainingEnvelope select{query};
-  const std::vector<std::vector<geom::Rect>>& levels = tree_->levels;
-  // A node's envelope contains each of its entries' envelopes, so a node
-  // whose envelope does not contain the query holds no answer.
-  if (finite_rect(query) && !levels.empty() && select.selects(levels.back()[0])) {
-    struct Pending {
-      size_t level, node;
-    };
-    Pending stack[kMaxFill * 16];
-    size_t top = 0;
-    stack[top++] = {levels.size() - 1, 0};
-    while (top > 0) {
-      const Pending p = stack[--top];
-      if (p.level == 0) {  // a tree of one entry
-        out.push_back({levels[0][p.node], tree_->index[p.node]});
-        continue;
-      }
-      const std::vector<geom::Rect>& below = levels[p.level - 1];
-      const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
-      if (p.level == 1) {
-        for (size_t i = b; i < e; ++i)
-          if (select.selects(below[i])) out.push_back({below[i], tree_->index[i]});
-        continue;
-      }
-      // Pushed last to first, so they are taken first to last.
-      for (size_t i = e; i-- > b;)
-        if (select.selects(below[i])) stack[top++] = {p.level - 1, i};
+  // Only a finite envelope can lie inside a finite one.
+  if (finite_rect(query)) {
+    // A node's envelope contains each of its entries' envelopes, so a node
+    // whose envelope does not contain the query holds no answer.
+    const auto contains = [&](const geom::Rect& e) { return select.selects(e); };
+    tree_->walk(contains, contains, out);
+    if (!tree_->added.empty()) {
+      // The tree's covers test is the same inclusive rule; the explicit
+      // check keeps the answer exact whatever the library does at the bounds.
+      const size_t from = out.size();
+      tree_->added.query(bgi::covers(to_box(query)), std::back_inserter(out));
+      out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                               [&](const IndexedEnvelope& e) { return !select.selects(e.envelope); }),
+                out.end());
     }
   }
   for (const IndexedEnvelope& e : tree_->unbounded)
     if (select.selects(e.envelope)) out.push_back(e);
+}
+
+void RStarBackend::locate_within_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
+  out.clear();
+  // e lies within q exactly when q contains e; a node holding such an entry
+  // meets q (also for an unbounded q; a NaN bound meets nothing).
+  const auto within = [&](const geom::Rect& e) { return SelectContainingEnvelope{e}.selects(query); };
+  const auto meets = [&](const geom::Rect& e) {
+    return e.min_x <= query.max_x && e.max_x >= query.min_x && e.min_y <= query.max_y && e.max_y >= query.min_y;
+  };
+  tree_->walk(meets, within, out);
+  const size_t from = out.size();
+  if (finite_rect(query)) {
+    tree_->added.query(bgi::covered_by(to_box(query)), std::back_inserter(out));
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                             [&](const IndexedEnvelope& e) { return !within(e.envelope); }),
+              out.end());
+  } else {  // an unbounded query may still hold finite entries
+    for (const IndexedEnvelope& e : tree_->added)
+      if (within(e.envelope)) out.push_back(e);
+  }
+  for (const IndexedEnvelope& e : tree_->unbounded)
+    if (within(e.envelope)) out.push_back(e);
 }
 
 }  // namespace tessark

@@ -1,7 +1,9 @@
-// Spatial index over shell envelopes: an R*-tree that answers "which indexed
-// envelopes contain this envelope". It is Boost.Geometry's rstar<16> tree as
-// its packing constructor builds it (the same order of entries, so the same
-// order of every answer), packed in parallel and stored as flat arrays.
+// Spatial index over ring envelopes: an R*-tree that answers "which indexed
+// envelopes contain this envelope" and "which lie within it". A bulk load
+// builds Boost.Geometry's rstar<16> tree as its packing constructor does (the
+// same order of entries, so the same order of every answer), packed in
+// parallel and stored as flat arrays; entries added one by one go to a
+// Boost.Geometry tree beside it.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +42,18 @@ class RStarBackend {
 
   size_t size() const;
 
+  // Adds one entry (not safe alongside any other call).
+  void insert(const IndexedEnvelope& entry);
+
   // Replaces `out` with every entry whose envelope contains `query`, each
-  // once, in the tree's own traversal order. Safe to call from many threads.
+  // once, in the tree's own traversal order (bulk-loaded entries before
+  // added ones). Safe to call from many threads.
   void locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
+
+  // Replaces `out` with every entry whose envelope lies within `query`
+  // (inclusive bounds, the converse of the query above), each once, in the
+  // tree's own traversal order. Safe to call from many threads.
+  void locate_within_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
 
  private:
   struct Tree;

@@ -19,7 +19,7 @@ namespace tessark {
 struct PolygonizerResult {
   std::vector<Polygon3D> polygons;
   std::vector<std::vector<Coord3D>> dangles;        // two-point lines
-  std::vector<std::vector<Coord3D>> cut_edges;      // always empty
+  std::vector<std::vector<Coord3D>> cut_edges;      // two-point lines, edges with one face on both sides
   std::vector<std::vector<Coord3D>> invalid_rings;  // closed rings
   std::optional<PolygonizerDiagnostics> diagnostics;  // iff diagnostics.enabled
 };

@@ -2,6 +2,8 @@
 // area formula of the system.
 #pragma once
 
+#include <cmath>
+#include <limits>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,6 +38,9 @@ struct ClassifiedRings {
   std::vector<Polygon3D> degenerate;   // non-finite or |area| < 1e-9
 };
 
+// The shoelace term of the edge from `prev` to `cur`.
+inline double area_term(const Coord3D& prev, const Coord3D& cur) { return (prev.x - cur.x) * (prev.y + cur.y); }
+
 // Signed shoelace area, 0.5 * sum (x[i-1] - x[i]) * (y[i-1] + y[i]) in vertex
 // order with the last vertex as predecessor of the first; 0 below 3 points.
 // Positive for a counter-clockwise ring.
@@ -43,11 +48,20 @@ inline double ring_area(std::span<const Coord3D> ring) {
   const size_t n = ring.size();
   if (n < 3) return 0.0;
   double sum = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    const Coord3D& prev = ring[i == 0 ? n - 1 : i - 1];
-    sum += (prev.x - ring[i].x) * (prev.y + ring[i].y);
-  }
+  for (size_t i = 0; i < n; ++i) sum += area_term(ring[i == 0 ? n - 1 : i - 1], ring[i]);
   return sum * 0.5;
+}
+
+// How far ring_area of this ring and of the same ring walked the other way
+// round (from any vertex) can differ: the terms are the same up to sign, so
+// only the order of the additions differs, whose rounding is bounded by the
+// vertex count times the sum of the terms' magnitudes. Twice that bound.
+inline double ring_area_rounding(std::span<const Coord3D> ring) {
+  const size_t n = ring.size();
+  if (n < 3) return 0.0;
+  double magnitude = 0.0;
+  for (size_t i = 0; i < n; ++i) magnitude += std::abs(area_term(ring[i == 0 ? n - 1 : i - 1], ring[i]));
+  return static_cast<double>(n) * std::numeric_limits<double>::epsilon() * magnitude;
 }
 
 }  // namespace tessark

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
-#include <geos/algorithm/Intersection.h>
 #include <geos/algorithm/LineIntersector.h>
 #include <geos/geom/Coordinate.h>
 
+#include "geom/exact.hpp"
 #include "geom/orient2d.hpp"
 
 namespace tessark::geom {
@@ -43,27 +43,34 @@ SegmentIntersection collinear(Point2 a0, Point2 a1, Point2 b0, Point2 b1) {
   return {};
 }
 
-// The crossing point of two segments that cross properly (exact tests say
-// so). GEOS's own value is used; should GEOS classify the pair differently
-// (its orientation is not exact), its line intersection is used, kept inside
-// both boxes.
-Point2 crossing_point(Point2 a0, Point2 a1, Point2 b0, Point2 b1) {
-  using geos::geom::Coordinate;
-  const Coordinate p1(a0.x, a0.y), p2(a1.x, a1.y), q1(b0.x, b0.y), q2(b1.x, b1.y);
-  geos::algorithm::LineIntersector li;
-  li.computeIntersection(p1, p2, q1, q2);
-  if (li.getIntersectionNum() == 1) {
-    const Coordinate& c = li.getIntersection(0);
-    return {c.x, c.y};
+// GEOS computes a crossing from products of up to three coordinate
+// differences; with every coordinate zero or within this range none of them
+// overflows or underflows.
+bool geos_safe(Point2 a0, Point2 a1, Point2 b0, Point2 b1) {
+  for (double c : {a0.x, a0.y, a1.x, a1.y, b0.x, b0.y, b1.x, b1.y}) {
+    const double m = std::fabs(c);
+    if (m != 0.0 && (m < 0x1p-280 || m > 0x1p330)) return false;
   }
-  const Coordinate c = geos::algorithm::Intersection::intersection(p1, p2, q1, q2);
-  Point2 p{c.x, c.y};
-  if (!finite2(p)) p = {(a0.x + a1.x + b0.x + b1.x) / 4, (a0.y + a1.y + b0.y + b1.y) / 4};
-  const double lo_x = std::max(std::min(a0.x, a1.x), std::min(b0.x, b1.x));
-  const double hi_x = std::min(std::max(a0.x, a1.x), std::max(b0.x, b1.x));
-  const double lo_y = std::max(std::min(a0.y, a1.y), std::min(b0.y, b1.y));
-  const double hi_y = std::min(std::max(a0.y, a1.y), std::max(b0.y, b1.y));
-  return {std::clamp(p.x, lo_x, hi_x), std::clamp(p.y, lo_y, hi_y)};
+  return true;
+}
+
+// The crossing point of two segments that cross properly (exact tests say
+// so): GEOS's value when it can be trusted and lies in both boxes, else the
+// exact crossing rounded to the nearest doubles (which lies in both boxes).
+Point2 crossing_point(Point2 a0, Point2 a1, Point2 b0, Point2 b1) {
+  if (geos_safe(a0, a1, b0, b1)) {
+    using geos::geom::Coordinate;
+    const Coordinate p1(a0.x, a0.y), p2(a1.x, a1.y), q1(b0.x, b0.y), q2(b1.x, b1.y);
+    geos::algorithm::LineIntersector li;
+    li.computeIntersection(p1, p2, q1, q2);
+    // GEOS may classify the pair otherwise (its orientation is not exact).
+    if (li.getIntersectionNum() == 1) {
+      const Coordinate& c = li.getIntersection(0);
+      const Point2 p{c.x, c.y};
+      if (in_box(a0, a1, p) && in_box(b0, b1, p)) return p;
+    }
+  }
+  return exact_crossing(a0, a1, b0, b1);
 }
 
 }  // namespace

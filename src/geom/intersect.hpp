@@ -1,4 +1,5 @@
-// Intersection of two 2-D segments, decided with exact orientation tests.
+// Intersection of two 2-D segments, decided with exact orientation tests
+// (exact for every finite input).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +24,9 @@ struct SegmentIntersection {
 // - Touching at an endpoint of either segment gives that endpoint exactly:
 //   a0 if it equals b0 or b1; else a1 if it equals b0 or b1; else b0 if it
 //   lies on A; else b1 if it lies on A; else a0 if it lies on B; else a1.
-// - A proper crossing gives the computed crossing point.
+// - A proper crossing gives the computed crossing point, which lies in both
+//   boxes: GEOS's value, or the exact crossing rounded to the nearest
+//   doubles where GEOS's arithmetic would overflow or underflow.
 // - Collinear segments: B (b0, b1) when both its ends lie in A's box; else A
 //   (a0, a1) when both its ends lie in B's box; else the overlap from the end
 //   of B in A's box to the end of A in B's box (b0 before b1, a0 before a1),

@@ -1,10 +1,18 @@
 #include "geom/orient2d.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
+
+#include "geom/exact.hpp"
 
 namespace tessark::geom {
 
 namespace {
+
+// Absolute error allowance for products that underflow (a few units of the
+// smallest subnormal).
+constexpr double kUnderflowMargin = 0x1p-1070;
 
 // Error-free transformations (Knuth two-sum, Dekker/Veltkamp product); they
 // need every operation rounded on its own, which -ffp-contract=off ensures.
@@ -63,17 +71,49 @@ int exact_sign(double ax, double ay, double bx, double by, double cx, double cy)
   return top > 0.0 ? 1 : (top < 0.0 ? -1 : 0);
 }
 
+// Whether the expansion arithmetic above is exact for these values: its
+// products neither overflow (nor does the splitting) nor lose bits below the
+// subnormal range.
+bool expansion_safe(const double (&v)[6]) {
+  for (double c : v) {
+    const double m = std::fabs(c);
+    if (m > 0x1p500 || (m != 0.0 && m < 0x1p-480)) return false;
+  }
+  return true;
+}
+
+// The filter could not decide: an exact evaluation. Non-finite input keeps
+// the plain floating-point answer (a NaN determinant is 0).
+[[gnu::noinline]] int orient2d_slow(double ax, double ay, double bx, double by, double cx, double cy) {
+  const double v[6] = {ax, ay, bx, by, cx, cy};
+  if (!std::all_of(std::begin(v), std::end(v), [](double c) { return std::isfinite(c); })) {
+    const double detleft = (ax - cx) * (by - cy);
+    const double detright = (ay - cy) * (bx - cx);
+    const double det = detleft - detright;
+    if (std::isnan(det)) return 0;
+    if (std::fabs(det) >= kOrientErrBound * std::fabs(detleft + detright)) return det > 0.0 ? 1 : (det < 0.0 ? -1 : 0);
+    return exact_sign(ax, ay, bx, by, cx, cy);
+  }
+  if (expansion_safe(v)) return exact_sign(ax, ay, bx, by, cx, cy);
+  return exact_orient_sign(ax, ay, bx, by, cx, cy);
+}
+
 }  // namespace
 
 int orient2d(double ax, double ay, double bx, double by, double cx, double cy) {
   const double detleft = (ax - cx) * (by - cy);
   const double detright = (ay - cy) * (bx - cx);
   const double det = detleft - detright;
-  if (std::isnan(det)) return 0;
-  if (std::fabs(det) >= kOrientErrBound * std::fabs(detleft + detright)) {
-    return det > 0.0 ? 1 : (det < 0.0 ? -1 : 0);
-  }
-  return exact_sign(ax, ay, bx, by, cx, cy);
+  // Differences of doubles are exact when they are subnormal, but a product
+  // that underflows is off by up to half the smallest subnormal: the margin
+  // covers that. An overflow makes the bound infinite or NaN, which fails
+  // the test, as does a NaN determinant.
+  if (std::fabs(det) > kOrientErrBound * std::fabs(detleft + detright) + kUnderflowMargin)
+    return det > 0.0 ? 1 : -1;
+  // Both products have a zero factor (points on an axis-parallel line, or a
+  // repeated point): exactly collinear.
+  if ((ax == cx || by == cy) && (ay == cy || bx == cx)) return 0;
+  return orient2d_slow(ax, ay, bx, by, cx, cy);
 }
 
 }  // namespace tessark::geom

@@ -9,8 +9,8 @@ inline constexpr double kOrientErrBound = 3.3306690621773724e-16;
 
 // Sign of (a.x - c.x)(b.y - c.y) - (a.y - c.y)(b.x - c.x): +1 when a, b, c
 // turn counter-clockwise, -1 clockwise, 0 collinear. Exact for all finite
-// inputs whose products neither overflow nor underflow; a NaN determinant
-// gives 0.
+// inputs, however large or small. With a NaN or infinite input the rounded
+// determinant decides, and a NaN determinant gives 0.
 int orient2d(double ax, double ay, double bx, double by, double cx, double cy);
 
 }  // namespace tessark::geom

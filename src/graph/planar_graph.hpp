@@ -11,6 +11,7 @@
 
 #include "error.hpp"
 #include "types.hpp"
+#include "utils/per_thread.hpp"
 #include "utils/zorder.hpp"
 
 namespace tessark::graph {
@@ -26,7 +27,8 @@ struct DirectedEdge {
   uint64_t dest = 0;
   uint32_t line_id = 0;  // the edge's line id, kept here so tracing stays off the edge list
   bool visited = false;  // set by ring extraction
-  bool removed = false;  // set on both halves by dangle pruning
+  bool removed = false;  // set on both halves by dangle pruning and for a cut edge
+  bool cut = false;      // set on both halves of a cut edge (same face on both sides)
 };
 
 struct Edge {
@@ -95,14 +97,18 @@ struct PlanarGraph {
 
   // Adds the segments' endpoints as nodes (one per distinct x, y; -0.0 is
   // taken as +0.0) and every segment longer than 1e-12 in x or y as an edge,
-  // in list order. Appends to a graph that already holds nodes and edges
-  // without merging with them.
+  // in list order. A segment that joins the same two nodes as an earlier one
+  // (in either direction) is not loaded: no two edges join the same nodes.
+  // Appends to a graph that already holds nodes and edges without merging
+  // with them.
   void bulk_load(std::vector<Line3D> lines) { bulk_load(std::span<const Line3D>(lines)); }
   // The same from segments the caller keeps (the graph copies what it needs).
   void bulk_load(std::span<const Line3D> lines);
 
   // Sorts every node's outgoing list counter-clockwise from the positive x
   // axis (stable; equal directions keep their load order), in parallel.
+  // Directions to or from a point with a non-finite x or y come after all
+  // finite ones, by directed-edge index.
   void sort_edges();
 
   // Removes every edge that hangs off the graph, from the free ends inwards;
@@ -112,12 +118,13 @@ struct PlanarGraph {
   // Traces the faces of the live edges and returns every closed walk, in the
   // order of its lowest directed edge. Bounded faces run counter-clockwise,
   // the outer boundary of each connected part clockwise. An edge with the
-  // same face on both sides closes no ring of that face. With
-  // `record_identity`, rings carry their edge keys and vertex ids.
+  // same face on both sides (a bridge) is removed as a cut edge first, and
+  // the faces are traced without it. With `record_identity`, rings carry
+  // their edge keys and vertex ids.
   std::vector<ExtractedRing> extract_rings(bool record_identity);
 
-  // Edges whose two halves are live and were never walked (none after
-  // extract_rings).
+  // The cut edges found by extract_rings, as their segments' (start, end),
+  // in edge order.
   std::vector<Line2> collect_cut_edges() const;
 
   // The edge of directed edge d, and its other half.
@@ -142,28 +149,33 @@ struct PlanarGraph {
 // The per-thread successor table of face tracing. One borrow at a time per
 // thread; the storage stays with the thread between runs.
 class ScratchVector {
+  struct Slot {
+    std::vector<uint64_t> data;
+    bool borrowed = false;
+  };
+
  public:
   class Borrow {
    public:
-    explicit Borrow(ScratchVector& owner);
+    explicit Borrow(Slot& slot);
     ~Borrow();
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;
-    std::vector<uint64_t>& get() { return owner_.data_; }
+    std::vector<uint64_t>& get() { return slot_.data; }
 
    private:
-    ScratchVector& owner_;
+    Slot& slot_;
   };
 
-  // Throws InternalFailure when this thread already holds a borrow.
-  Borrow borrow() { return Borrow(*this); }
-  bool borrowed() const { return borrowed_; }
+  // The calling thread's table. Throws InternalFailure when this thread
+  // already holds a borrow, std::bad_alloc when its slot cannot be made.
+  Borrow borrow() { return Borrow(slots_.local()); }
+  bool borrowed() { return slots_.local().borrowed; }
 
  private:
-  std::vector<uint64_t> data_;
-  bool borrowed_ = false;
+  PerThread<Slot> slots_;
 };
 
-extern thread_local ScratchVector NEXT_POINTERS;
+extern ScratchVector NEXT_POINTERS;
 
 }  // namespace tessark::graph

@@ -129,6 +129,26 @@ std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
   return out;
 }
 
+// The grid of `lines` laid out on their coordinates scaled by a power of two
+// that brings every coordinate within 2^500, where extents and area are
+// finite. Scaling only moves the exponent; a coordinate that turns subnormal
+// loses low bits, but those lie some 2^500 times below the cell size.
+UniformGrid build_scaled(std::span<const Line3D> lines, const Bounds& b) {
+  const double m = std::fmax(std::fmax(std::fabs(b.min_x), std::fabs(b.max_x)),
+                             std::fmax(std::fabs(b.min_y), std::fabs(b.max_y)));
+  const double scale = std::ldexp(1.0, 499 - std::ilogb(m));
+  std::vector<Line3D> scaled(lines.begin(), lines.end());
+  for (Line3D& s : scaled) {
+    s.start.x *= scale;
+    s.start.y *= scale;
+    s.end.x *= scale;
+    s.end.y *= scale;
+  }
+  UniformGrid g = UniformGrid::build(scaled);
+  g.scale = scale;
+  return g;
+}
+
 }  // namespace
 
 void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y,
@@ -224,6 +244,7 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
     return g;
   }
   const Bounds b = bounding_box(lines);
+  if (!std::isfinite((b.max_x - b.min_x) * (b.max_y - b.min_y))) return build_scaled(lines, b);
   g.min_x = b.min_x;
   g.min_y = b.min_y;
   const double w = b.max_x - b.min_x, h = b.max_y - b.min_y;
@@ -290,6 +311,7 @@ std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::sp
     const auto owns = [&](double px, double py) {
       return x0 <= px && (px < x1 || (px == x1 && last_col)) && y0 <= py && (py < y1 || (py == y1 && last_row));
     };
+    const auto owns_scaled = [&](double px, double py) { return owns(px * scale, py * scale); };
     for (uint64_t k = b; k < e; ++k) {
       const uint32_t ia = entries[k];
       for (uint64_t l = k + 1; l < e; ++l) {
@@ -297,9 +319,9 @@ std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::sp
         if (!boxes_overlap(boxes, ia, ib)) continue;
         const geom::SegmentIntersection hit = intersect_lines(lines[ia], lines[ib]);
         if (hit.kind == IntersectionKind::None) continue;
-        if (hit.kind == IntersectionKind::Point && !owns(hit.first.x, hit.first.y)) continue;
+        if (hit.kind == IntersectionKind::Point && !owns_scaled(hit.first.x, hit.first.y)) continue;
         if (hit.kind == IntersectionKind::Collinear && v != 0 &&
-            !owns(noder.snap(hit.first.x), noder.snap(hit.first.y)))
+            !owns_scaled(noder.snap(hit.first.x), noder.snap(hit.first.y)))
           continue;
         noder.record_splits(hit, ia, lines[ia], ib, lines[ib], out);
       }

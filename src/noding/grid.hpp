@@ -21,7 +21,8 @@ inline constexpr size_t kMaxCellsPerSegment = 2048;
 
 // Compressed rows from cell id (cy * cols + cx) to the segments registered
 // there. Cell (cx, cy) spans [x0, x1) x [y0, y1) with x0 = min_x +
-// cell_size * cx and x1 = x0 + cell_size.
+// cell_size * cx and x1 = x0 + cell_size, in coordinates multiplied by
+// `scale`.
 struct UniformGrid {
   std::vector<uint64_t> cell_start;  // cols * rows + 1 offsets into entries
   std::vector<uint32_t> entries;     // ascending segment index within a cell
@@ -31,6 +32,10 @@ struct UniformGrid {
   uint64_t rows = 0;
   double min_x = 0.0;
   double min_y = 0.0;
+  // 1.0, or the power of two that the cells are laid out in when the
+  // extent's area overflows: the cell arithmetic then runs on scaled
+  // coordinates, so no segment falls out of the grid.
+  double scale = 1.0;
 
   // Bounding box, cell size, counting (halving crowded grids at most twice)
   // and filling. REQUIRES: at most 2^32 segments.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -24,12 +25,39 @@ bool finite_xy(const Line3D& s) {
 
 bool same_xy(const Coord3D& a, const Coord3D& b) { return a.x == b.x && a.y == b.y; }
 
+// Segments whose squared length is at least this (and finite) order points
+// along them by their projection t; the products of t neither overflow nor
+// lose bits below the normal range there.
+constexpr double kMinProjectedLength2 = 0x1p-900;
+
+// Whether a comes before b along direction (dx, dy): by the coordinate of
+// the axis the direction runs more along, then by the other one, each in the
+// direction of travel. Exact at any magnitude.
+bool before_along_axis(const Coord3D& a, const Coord3D& b, double dx, double dy) {
+  const bool along_x = std::fabs(dx) >= std::fabs(dy);
+  const double a1 = along_x ? a.x : a.y, b1 = along_x ? b.x : b.y, d1 = along_x ? dx : dy;
+  if (a1 != b1) return d1 > 0.0 ? a1 < b1 : a1 > b1;
+  const double a2 = along_x ? a.y : a.x, b2 = along_x ? b.y : b.x, d2 = along_x ? dy : dx;
+  if (a2 != b2) return d2 >= 0.0 ? a2 < b2 : a2 > b2;
+  return false;
+}
+
 // z of point p interpolated along s (projection clamped to the segment).
+// When the squared length overflows, the projection is taken on coordinates
+// scaled by 2^-520, which only moves the exponent.
 double interpolate_z(const Line3D& s, double px, double py) {
   const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
   const double len2 = dx * dx + dy * dy;
   if (len2 < 1e-18) return s.start.z;
-  double t = (dx * (px - s.start.x) + dy * (py - s.start.y)) / len2;
+  double t;
+  if (len2 <= std::numeric_limits<double>::max()) {
+    t = (dx * (px - s.start.x) + dy * (py - s.start.y)) / len2;
+  } else {
+    constexpr double k = 0x1p-520;
+    const double sx = s.start.x * k, sy = s.start.y * k;
+    const double ex = s.end.x * k - sx, ey = s.end.y * k - sy;
+    t = (ex * (px * k - sx) + ey * (py * k - sy)) / (ex * ex + ey * ey);
+  }
   if (t < 0.0) t = 0.0;
   if (t > 1.0) t = 1.0;
   return s.start.z + (s.end.z - s.start.z) * t;
@@ -80,16 +108,17 @@ void split_segment(const Line3D& s, std::span<const SplitEvent> events, std::vec
   std::erase_if(points, [](const Coord3D& p) { return !std::isfinite(p.x) || !std::isfinite(p.y); });
   const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
   const double len2 = dx * dx + dy * dy;
-  if (len2 <= 0.0) {
-    std::sort(points.begin(), points.end(), [](const Coord3D& a, const Coord3D& b) {
-      const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
-      if (ax != bx) return ax < bx;
-      return total_order_image(a.y) < total_order_image(b.y);
+  if (len2 >= kMinProjectedLength2 && len2 <= std::numeric_limits<double>::max()) {
+    // Points of equal t (closer than t can tell apart) go by the axis order.
+    const auto t = [&](const Coord3D& p) { return ((p.x - s.start.x) * dx + (p.y - s.start.y) * dy) / len2; };
+    std::sort(points.begin(), points.end(), [&](const Coord3D& a, const Coord3D& b) {
+      const uint64_t ta = total_order_image(t(a)), tb = total_order_image(t(b));
+      if (ta != tb) return ta < tb;
+      return before_along_axis(a, b, dx, dy);
     });
   } else {
-    const auto t = [&](const Coord3D& p) { return ((p.x - s.start.x) * dx + (p.y - s.start.y) * dy) / len2; };
     std::sort(points.begin(), points.end(),
-              [&](const Coord3D& a, const Coord3D& b) { return total_less(t(a), t(b)); });
+              [&](const Coord3D& a, const Coord3D& b) { return before_along_axis(a, b, dx, dy); });
   }
   size_t kept = 0;
   for (size_t k = 0; k < points.size(); ++k) {

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "python/error_map.hpp"
 #include "python/pyref.hpp"
+#include "utils/per_thread.hpp"
 
 namespace tessark::python {
 
@@ -37,9 +38,14 @@ void set_panic(const char* message);
 
 // Runs `body` (returning PyRef) and hands its result to the interpreter:
 // a set Python exception passes through, an exhausted heap becomes
-// MemoryError, any other C++ failure the panic exception.
+// MemoryError, any other C++ failure the panic exception. A thread that
+// memory is too short to ready for throwing gets MemoryError at once.
 template <class Body>
 PyObject* guarded_call(Body&& body) noexcept {
+  if (!ready_thread()) {
+    PyErr_NoMemory();
+    return nullptr;
+  }
   try {
     return body().release();
   } catch (const PythonError&) {

@@ -19,7 +19,8 @@ struct FlatPolygons {
   std::vector<uint32_t> line_ids;         // one per vertex; 0 past a ring's id list
 };
 
-// Every vector is reserved at its final size and filled in one pass.
+// Every vector is sized once: the offsets in one pass over the polygons,
+// then the values and ids polygon by polygon on the worker pool.
 // Returns nullopt when the vertex or ring count does not fit the 32-bit
 // offsets (the offsets would silently wrap otherwise).
 // REQUIRES: stride is 2 or 3.

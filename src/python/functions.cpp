@@ -10,7 +10,9 @@
 #include "python/numpy.hpp"
 #include "python/result.hpp"
 #include "python/run.hpp"
+#include "python/teardown.hpp"
 #include "python/validate.hpp"
+#include "utils/parallel.hpp"
 
 namespace tessark::python {
 
@@ -31,6 +33,7 @@ PyRef optional_array_param(const char* name, PyObject* obj) {
 
 PyObject* polygonize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&] {
+    parallel::start_pool();
     std::array<PyObject*, kPolygonizeParams.size()> given{};
     match_arguments({"polygonize", kPolygonizeParams, 2}, args, nargs, kwnames, given);
     auto [coords_obj, offsets_obj, node_obj, snap_obj, polygonal_obj, stride_obj, line_ids_obj, report_obj] = given;
@@ -57,6 +60,7 @@ PyObject* polygonize_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, Py
 
 PyObject* polygonize_with_options_impl(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return guarded_call([&] {
+    parallel::start_pool();
     std::array<PyObject*, kWithOptionsParams.size()> given{};
     match_arguments({"polygonize_with_options", kWithOptionsParams, 2}, args, nargs, kwnames, given);
     auto [coords_obj, offsets_obj, stride_obj, json_obj, line_ids_obj] = given;
@@ -84,6 +88,7 @@ PyObject* polygonize_with_options_impl(PyObject*, PyObject* const* args, Py_ssiz
 
 PyRef polygonize_internal(PyObject* coords, PyObject* offsets, unsigned stride, PolygonizerOptions options,
                           PyObject* line_ids) {
+  wait_for_teardown();
   const ArrayView coords_view = ArrayView::acquire(coords, Dtype::Float64);
   const ArrayView offsets_view = ArrayView::acquire(offsets, Dtype::UInt32);
   if (auto error = check_stride(coords_view.span<double>().size(), stride)) raise_error(*error);

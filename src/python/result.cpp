@@ -7,14 +7,23 @@
 
 #include "python/flatten.hpp"
 #include "python/numpy.hpp"
+#include "python/teardown.hpp"
 
 namespace tessark::python {
 
 namespace {
 
+// Puts `value` into slot i of a new tuple (steals the reference).
 void set_item(PyObject* tuple, Py_ssize_t i, PyRef value) {
   checked_status(PyTuple_SetItem(tuple, i, value.release()));
 }
+
+// Puts `value` into slot i of a list made at its final length (steals).
+void set_entry(PyObject* list, size_t i, PyRef value) {
+  checked_status(PyList_SetItem(list, static_cast<Py_ssize_t>(i), value.release()));
+}
+
+PyRef new_list(size_t n) { return checked(PyList_New(static_cast<Py_ssize_t>(n))); }
 
 // A filled tuple of numbers, or of such tuples, can never be part of a
 // reference cycle; the collector would find that out on its first pass over
@@ -76,11 +85,13 @@ PyRef coords_tuple(const std::vector<Coord3D>& points, unsigned stride) {
   return untracked(std::move(t));
 }
 
-PyRef ids_tuple(const std::vector<uint32_t>& ids) {
-  PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
-  for (size_t i = 0; i < ids.size(); ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(ids[i])));
+PyRef ids_tuple(const uint32_t* ids, size_t n) {
+  PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(n)));
+  for (size_t i = 0; i < n; ++i) set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(ids[i])));
   return untracked(std::move(t));
 }
+
+PyRef ids_tuple(const std::vector<uint32_t>& ids) { return ids_tuple(ids.data(), ids.size()); }
 
 PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
@@ -89,19 +100,39 @@ PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   return untracked(std::move(t));
 }
 
-void append(PyObject* list, const PyRef& item) { checked_status(PyList_Append(list, item.get())); }
+// What every polygon of a call uses: the class and the provenance keys,
+// looked up and interned once.
+struct PolygonMaker {
+  PyRef simple_polygon;
+  PyRef boundary_line_ids = checked(PyUnicode_InternFromString("boundary_line_ids"));
+  PyRef input_profile_id = checked(PyUnicode_InternFromString("input_profile_id"));
+  // The argument tuple of the last call, kept for the next one when the
+  // call left no other reference to it.
+  PyRef args;
 
-PyRef provenance_dict(const std::optional<PolygonProvenance>& provenance) {
-  if (!provenance) return PyRef::borrow(Py_None);
-  PyRef d = checked(PyDict_New());
-  PyRef ids = ids_tuple(provenance->boundary_line_ids);
-  checked_status(PyDict_SetItemString(d.get(), "boundary_line_ids", ids.get()));
-  const auto& profile = provenance->input_profile_id;
-  PyRef text = profile ? checked(PyUnicode_FromStringAndSize(profile->data(), static_cast<Py_ssize_t>(profile->size())))
-                       : PyRef::borrow(Py_None);
-  checked_status(PyDict_SetItemString(d.get(), "input_profile_id", text.get()));
-  return d;
-}
+  PyRef provenance(const std::optional<PolygonProvenance>& provenance) const {
+    if (!provenance) return PyRef::borrow(Py_None);
+    PyRef d = checked(PyDict_New());
+    checked_status(PyDict_SetItem(d.get(), boundary_line_ids.get(), ids_tuple(provenance->boundary_line_ids).get()));
+    const auto& profile = provenance->input_profile_id;
+    PyRef text = profile ? checked(PyUnicode_FromStringAndSize(profile->data(), static_cast<Py_ssize_t>(profile->size())))
+                         : PyRef::borrow(Py_None);
+    checked_status(PyDict_SetItem(d.get(), input_profile_id.get(), text.get()));
+    return d;
+  }
+
+  // SimplePolygon(exterior, holes, exterior_ids, hole_ids, provenance).
+  PyRef call(PyRef exterior, PyRef holes, PyRef exterior_ids, PyRef hole_ids, PyRef provenance) {
+    if (!args || Py_REFCNT(args.get()) != 1) args = checked(PyTuple_New(5));
+    // Setting a slot releases what the previous call left there.
+    set_item(args.get(), 0, std::move(exterior));
+    set_item(args.get(), 1, std::move(holes));
+    set_item(args.get(), 2, std::move(exterior_ids));
+    set_item(args.get(), 3, std::move(hole_ids));
+    set_item(args.get(), 4, std::move(provenance));
+    return checked(PyObject_Call(simple_polygon.get(), args.get(), nullptr));
+  }
+};
 
 // Walks the flat arrays alongside the polygons: they hold the same rings in
 // the same order, contiguously, which reads far faster than each ring's own
@@ -124,54 +155,45 @@ struct FlatCursor {
   PyRef ids(const std::vector<uint32_t>& own, size_t n) {
     const uint32_t* first = line_ids;
     line_ids += n;
-    if (own.size() + 1 != n) return ids_tuple(own);
-    PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(own.size())));
-    for (size_t i = 0; i < own.size(); ++i)
-      set_item(t.get(), static_cast<Py_ssize_t>(i), checked(PyLong_FromLong(first[i])));
-    return untracked(std::move(t));
+    return own.size() + 1 == n ? ids_tuple(first, own.size()) : ids_tuple(own);
   }
 };
 
-PyRef polygon_object(PyObject* simple_polygon, FlatCursor& flat, const Polygon3D& p) {
+PyRef polygon_object(PolygonMaker& maker, FlatCursor& flat, const Polygon3D& p) {
   const size_t exterior_n = p.exterior.size();
   PyRef exterior_ids = flat.ids(p.exterior_line_ids, exterior_n);
   PyRef exterior = flat.ring(exterior_n);
-  PyRef holes = checked(PyList_New(0));
-  PyRef hole_ids = checked(PyList_New(0));
+  PyRef holes = new_list(p.interiors.size());
+  PyRef hole_ids = new_list(p.interior_line_ids.size());
   for (size_t h = 0; h < p.interiors.size(); ++h) {
     const size_t n = p.interiors[h].size();
     if (h < p.interior_line_ids.size())
-      append(hole_ids.get(), flat.ids(p.interior_line_ids[h], n));
+      set_entry(hole_ids.get(), h, flat.ids(p.interior_line_ids[h], n));
     else
       flat.skip_ids(n);
-    append(holes.get(), flat.ring(n));
+    set_entry(holes.get(), h, flat.ring(n));
   }
   for (size_t h = p.interiors.size(); h < p.interior_line_ids.size(); ++h)
-    append(hole_ids.get(), ids_tuple(p.interior_line_ids[h]));
-  PyRef args = checked(PyTuple_New(5));
-  set_item(args.get(), 0, std::move(exterior));
-  set_item(args.get(), 1, std::move(holes));
-  set_item(args.get(), 2, std::move(exterior_ids));
-  set_item(args.get(), 3, std::move(hole_ids));
-  set_item(args.get(), 4, provenance_dict(p.provenance));
-  return checked(PyObject_Call(simple_polygon, args.get(), nullptr));
+    set_entry(hole_ids.get(), h, ids_tuple(p.interior_line_ids[h]));
+  return maker.call(std::move(exterior), std::move(holes), std::move(exterior_ids), std::move(hole_ids),
+                    maker.provenance(p.provenance));
 }
 
 PyRef polygon_list(const FlatPolygons& flat, unsigned stride, const std::vector<Polygon3D>& polygons) {
-  PyRef list = checked(PyList_New(0));
-  PyRef simple_polygon;
+  PyRef list = new_list(polygons.size());
+  PolygonMaker maker;
   {
     PyRef types = checked(PyImport_ImportModule("tessark.types"));
-    simple_polygon = checked(PyObject_GetAttrString(types.get(), "SimplePolygon"));
+    maker.simple_polygon = checked(PyObject_GetAttrString(types.get(), "SimplePolygon"));
   }
   FlatCursor cursor{flat.coords.data(), flat.line_ids.data(), stride};
-  for (const Polygon3D& p : polygons) append(list.get(), polygon_object(simple_polygon.get(), cursor, p));
+  for (size_t i = 0; i < polygons.size(); ++i) set_entry(list.get(), i, polygon_object(maker, cursor, polygons[i]));
   return list;
 }
 
 PyRef line_list(const std::vector<std::vector<Coord3D>>& lines, unsigned stride) {
-  PyRef list = checked(PyList_New(0));
-  for (const auto& line : lines) append(list.get(), coords_tuple(line, stride));
+  PyRef list = new_list(lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) set_entry(list.get(), i, coords_tuple(lines[i], stride));
   return list;
 }
 
@@ -194,12 +216,15 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
     PyErr_SetString(PyExc_OverflowError, "the result has too many vertices or rings for 32-bit offsets");
     throw_python_error();
   }
+  // The pause lasts until the dictionary is complete: the collector's
+  // first pass over the new objects comes after the call.
   const GcPause pause;
   PyRef polygons = polygon_list(*flat, stride, result.polygons);
-  result.polygons = {};
   PyRef dangles = line_list(result.dangles, stride);
   PyRef cut_edges = line_list(result.cut_edges, stride);
   PyRef invalid_rings = line_list(result.invalid_rings, stride);
+  std::optional<PolygonizerDiagnostics> diagnostics = std::move(result.diagnostics);
+  tear_down(std::move(result));
 
   PyRef dict = checked(PyDict_New());
   set_key(dict.get(), "flat_coords", to_numpy_array(std::move(flat->coords)));
@@ -211,7 +236,7 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
   set_key(dict.get(), "dangles", dangles);
   set_key(dict.get(), "cut_edges", cut_edges);
   set_key(dict.get(), "invalid_rings", invalid_rings);
-  if (result.diagnostics) set_key(dict.get(), "diagnostics", parse_json(result.diagnostics->to_json()));
+  if (diagnostics) set_key(dict.get(), "diagnostics", parse_json(diagnostics->to_json()));
   return dict;
 }
 

@@ -86,6 +86,15 @@ void sort(It first, It last, Cmp cmp) {
 // Number of workers the pool uses for the calling context.
 size_t worker_count();
 
+// Starts the pool's worker threads, each readied to throw (ready_thread).
+// A call into the library does this before its work, while memory is still
+// at hand: a worker that the pool starts lazily in the middle of a run ends
+// the process when the system cannot start it. Here a worker that cannot be
+// started or readied throws std::bad_alloc, and the next call tries again.
+// The calling thread must be readied already. Once every worker runs it
+// costs a few loads.
+void start_pool();
+
 // Runs f with the pool limited to `threads` workers (threads >= 1). Used by
 // tests and benchmarks to compare one worker against many.
 void with_workers(size_t threads, const std::function<void()>& f);

@@ -61,4 +61,11 @@ std::vector<std::string> texts(const Lists& lists) {
   return out;
 }
 
+// A polygon as "exterior / hole / ...", each ring as text().
+inline std::string polygon_text(const tessark::Polygon3D& p) {
+  std::string out = text(p.exterior);
+  for (const auto& hole : p.interiors) out += " / " + text(hole);
+  return out;
+}
+
 }  // namespace fixtures

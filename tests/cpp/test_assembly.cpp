@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
+#include <sstream>
 
 #include "assembly.hpp"
 #include "canonical.hpp"
 #include "containment.hpp"
 #include "polygonizer.hpp"
 #include "error.hpp"
+#include "geom/relate.hpp"
 #include "ring_text.hpp"
 #include "utils/parallel.hpp"
 
@@ -64,8 +68,11 @@ TEST(CanonicalizeRing, Rotation) {
       {"2 2, 2 2", "2 2, 2 2", 0},                        // closed, one position
       {"1 1 5, 0 0 2, 0 0 1, 1 1 5", "0 0 1, 1 1 5, 0 0 2, 0 0 1", 2},  // smaller z first
       {"1 1, 0 0, 2 2, 0 0, 1 1", "0 0, 2 2, 0 0, 1 1, 0 0", 1},        // first of equal ones
-      {"1 0, 0 0, 2 0", "0 0, 2 0, 1 0, 0 0", 1},          // open: grows by one, closed
-      {"0 0, 2 0, 1 0", "0 0, 2 0, 1 0", 0},                // open, already first: stays open
+      {"1 0, 0 0, 2 0", "0 0, 2 0, 1 0", 1},                // open: rotated, stays open
+      {"0 0, 2 0, 1 0", "0 0, 2 0, 1 0", 0},                // open, already first
+      // NaN repeating NaN closes a ring: it keeps its count and its ids.
+      {"0 1 nan, 0 0, 1 0, 1 1, 0 1 nan", "0 0, 1 0, 1 1, 0 1 nan, 0 0", 1},
+      {"nan 1, 0 0, 1 0, nan 1", "0 0, 1 0, nan 1, 0 0", 1},
       {"5 5", "5 5", 0},
   };
   for (const Case& c : cases) {
@@ -75,6 +82,7 @@ TEST(CanonicalizeRing, Rotation) {
     const std::vector<uint32_t> before = ids;
     canonicalize_ring(r, &ids);
     EXPECT_TRUE(same_bits(r, ring(c.out))) << c.in << " gave " << text(r);
+    EXPECT_EQ(r.size(), ring(c.in).size()) << c.in;
     std::vector<uint32_t> expect = before;
     std::rotate(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(c.m % expect.size()), expect.end());
     EXPECT_EQ(ids, expect) << c.in;
@@ -89,15 +97,14 @@ TEST(CanonicalizeRing, TotalOrderAndNaN) {
   EXPECT_TRUE(std::signbit(r.front().x));
   EXPECT_TRUE(std::signbit(r.back().x));
 
-  // A NaN first vertex never closes the ring: the last vertex takes part and
-  // the rotated ring grows by one.
+  // A NaN first vertex repeated last closes the ring like any other.
   Ring3D n = {{kNaN, 0, 0}, {1, 0, 0}, {0, 0, 0}, {kNaN, 0, 0}};
   canonicalize_ring(n, nullptr);
-  ASSERT_EQ(n.size(), 5u);
+  ASSERT_EQ(n.size(), 4u);
   EXPECT_EQ(n[0].x, 0.0);
-  EXPECT_TRUE(std::isnan(n[1].x) && std::isnan(n[2].x));
-  EXPECT_EQ(n[3].x, 1.0);
-  EXPECT_EQ(n[4].x, 0.0);
+  EXPECT_TRUE(std::isnan(n[1].x));
+  EXPECT_EQ(n[2].x, 1.0);
+  EXPECT_EQ(n[3].x, 0.0);
 
   // An id list shorter than the rotation is a caller's broken invariant.
   Ring3D sq = ring("1 1, 0 1, 0 0, 1 0, 1 1");
@@ -267,6 +274,50 @@ TEST(InvalidRings, LargerRingNeverDropsTheSmaller) {
   // Touching or overlapping rings do not drop each other.
   EXPECT_EQ(process_invalid_rings({polygon("0 0, 2 2, 2 0, 0 2, 0 0"), polygon("2 0, 4 2, 4 0, 2 2, 2 0")}, {}).size(),
             2u);
+}
+
+// Many degenerate rings nested in each other and in shells: the envelope
+// indexes find exactly what comparing every pair finds.
+TEST(InvalidRings, IndexedSearchMatchesComparingEveryPair) {
+  std::mt19937_64 rng(8);
+  std::uniform_real_distribution<double> at(0, 100), size(0.1, 30);
+  const auto rect = [](double x0, double y0, double x1, double y1, bool bow_tie) {
+    std::ostringstream t;
+    if (bow_tie)
+      t << x0 << " " << y0 << ", " << x1 << " " << y1 << ", " << x1 << " " << y0 << ", " << x0 << " " << y1;
+    else
+      t << x0 << " " << y0 << ", " << x1 << " " << y0 << ", " << x1 << " " << y1 << ", " << x0 << " " << y1;
+    t << ", " << x0 << " " << y0;
+    return polygon(t.str());
+  };
+  std::vector<Polygon3D> rings, shells;
+  for (int i = 0; i < 400; ++i) {
+    const double x = at(rng), y = at(rng), s = size(rng);
+    rings.push_back(rect(x, y, x + s, y + s * size(rng) / 15, true));
+  }
+  for (int i = 0; i < 60; ++i) {
+    const double x = at(rng), y = at(rng), s = size(rng) / 10;
+    shells.push_back(rect(x, y, x + s, y + s, false));
+  }
+  // Every candidate against every ring accepted before it and every shell.
+  std::vector<Polygon3D> order = rings;
+  std::sort(order.begin(), order.end(), [](const Polygon3D& a, const Polygon3D& b) {
+    const geom::Rect ea = *ring_envelope(a.exterior), eb = *ring_envelope(b.exterior);
+    return (ea.max_x - ea.min_x) * (ea.max_y - ea.min_y) < (eb.max_x - eb.min_x) * (eb.max_y - eb.min_y);
+  });
+  std::vector<geom::Polygon2D> accepted;
+  std::vector<std::string> want;
+  for (const Polygon3D& c : order) {
+    const geom::Polygon2D c2d = c.to_polygon_2d();
+    const auto contains = [&](const geom::Polygon2D& other) { return geom::relate_contains(c2d, other); };
+    if (std::any_of(accepted.begin(), accepted.end(), contains)) continue;
+    if (std::any_of(shells.begin(), shells.end(), [&](const Polygon3D& s) { return contains(s.to_polygon_2d()); }))
+      continue;
+    accepted.push_back(c2d);
+    want.push_back(text(c.exterior));
+  }
+  ASSERT_LT(want.size(), rings.size() - 50);  // many are dropped
+  EXPECT_EQ(texts(process_invalid_rings(rings, shells)), want);
 }
 
 // ---------------------------------------------------------------------------
@@ -590,30 +641,28 @@ TEST(PolygonizerContainment, PolygonalOnlyDropsOddLevels) {
   EXPECT_EQ(r.diagnostics->containment_stats.prepared_shells, 3u + 2u);
 }
 
-// An island inside a square, joined to it or touching it. The face between
-// them is traced as one walk; where that walk runs along both sides of an
-// edge (a segment joining the island to the square), it does not close and
-// the face gives no polygon at all: only the island comes out, and the
-// joining segment is neither a dangle nor a cut edge. GEOS's polygonizer
-// reports such an edge as a cut edge and keeps the polygon; we do not. An
-// island touching the square at one vertex leaves no such edge: the face
-// comes out as one exterior passing the touching vertex twice, without holes.
+// An island inside a square, joined to it or touching it. A segment joining
+// them has the face between them on both sides: it is a cut edge, and the
+// face comes out with the island's outline as its hole, wherever the
+// segment comes in the input. An island touching the square at one vertex
+// leaves no such edge: the face comes out as one exterior passing the
+// touching vertex twice, without holes.
 TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
   const std::string square = "0 0, 10 0, 10 10, 0 10, 0 0", island = "2 2, 8 2, 8 8, 2 8, 2 2";
+  const std::string face = "0 0, 10 0, 10 10, 0 10, 0 0 / 2 2, 2 8, 8 8, 8 2, 2 2";
   const struct {
     const char* name;
     std::vector<Line3D> lines;
-    std::vector<std::string> exteriors;  // every polygon has no holes
-    std::vector<std::string> invalid;    // without noding
+    std::vector<std::string> polygons;  // exterior / holes
+    std::vector<std::string> cut_edges;
   } cases[] = {
-      {"joining segment last", fixtures::segments({square, island, "0 0, 2 2"}), {island}, {}},
-      // First in the edge list, the joining segment is reached as a two-edge
-      // walk of its own before the face's walk passes over it.
-      {"joining segment first", fixtures::segments({"0 0, 2 2", square, island}), {island}, {"0 0, 2 2, 0 0"}},
+      {"joining segment last", fixtures::segments({square, island, "0 0, 2 2"}), {face, island}, {"0 0, 2 2"}},
+      {"joining segment first, against its direction", fixtures::segments({"2 2, 0 0", square, island}),
+       {face, island}, {"0 0, 2 2"}},
       {"joining segment between the middles of two sides",
        fixtures::segments({"0 0, 5 0, 10 0, 10 10, 0 10, 0 0", "2 2, 5 2, 8 2, 8 8, 2 8, 2 2", "5 0, 5 2"}),
-       {"2 2, 5 2, 8 2, 8 8, 2 8, 2 2"},
-       {}},
+       {"0 0, 5 0, 10 0, 10 10, 0 10, 0 0 / 2 2, 2 8, 8 8, 8 2, 5 2, 2 2", "2 2, 5 2, 8 2, 8 8, 2 8, 2 2"},
+       {"5 0, 5 2"}},
       {"island touching at one vertex",
        fixtures::segments({"0 0, 5 0, 10 0, 10 10, 0 10, 0 0", "5 0, 7 2, 5 4, 3 2, 5 0"}),
        {"0 0, 5 0, 3 2, 5 4, 7 2, 5 0, 10 0, 10 10, 0 10, 0 0", "3 2, 5 0, 7 2, 5 4, 3 2"},
@@ -624,16 +673,11 @@ TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
       PolygonizerOptions o;
       o.node_input = node_input;
       const PolygonizerResult r = polygonize(c.lines, o);
-      std::vector<std::string> exteriors;
-      for (const Polygon3D& p : r.polygons) {
-        exteriors.push_back(text(p.exterior));
-        EXPECT_TRUE(p.interiors.empty()) << c.name;
-      }
-      EXPECT_EQ(exteriors, c.exteriors) << c.name << " node_input " << node_input;
-      EXPECT_TRUE(r.dangles.empty() && r.cut_edges.empty()) << c.name;
-      if (!node_input) {
-        EXPECT_EQ(texts(r.invalid_rings), c.invalid) << c.name;
-      }
+      std::vector<std::string> polygons;
+      for (const Polygon3D& p : r.polygons) polygons.push_back(fixtures::polygon_text(p));
+      EXPECT_EQ(polygons, c.polygons) << c.name << " node_input " << node_input;
+      EXPECT_EQ(texts(r.cut_edges), c.cut_edges) << c.name << " node_input " << node_input;
+      EXPECT_TRUE(r.dangles.empty() && r.invalid_rings.empty()) << c.name << " node_input " << node_input;
     }
   }
 }

@@ -595,12 +595,40 @@ TEST(HoleAssignment, AreaLimitAndCounters) {
   EXPECT_FALSE(forest.assign_hole_impl(polygon("0.5 0.5, 0.6 0.5, 0.5 0.5"), std::nullopt, f.shells,
                                        TouchPolicy::AllowEdgeShare, &t));
   EXPECT_EQ(t.envelope_candidates, 0u);
-  // A hole smaller by more than 1e-6 is taken.
+  // A smaller hole is taken, also when it is smaller by far less than 1e-6
+  // (here by 1e-7).
   EXPECT_EQ(forest.assign_hole_impl(polygon("0.25 0.25, 0.25 0.75, 0.75 0.75, 0.75 0.25, 0.25 0.25"), std::nullopt,
                                     f.shells, TouchPolicy::AllowPointTouchDisallowEdgeShare, nullptr),
             0u);
+  EXPECT_EQ(forest.assign_hole_impl(polygon("2.5e-8 2.5e-8, 2.5e-8 0.999999975, 0.999999975 0.999999975, "
+                                            "0.999999975 2.5e-8, 2.5e-8 2.5e-8"),
+                                    std::nullopt, f.shells, TouchPolicy::AllowPointTouchDisallowEdgeShare, nullptr),
+            0u);
   EXPECT_THROW(forest.assign_hole_impl(polygon(kUnitSquare), std::nullopt, {}, TouchPolicy::AllowEdgeShare, nullptr),
                InternalFailure);
+}
+
+TEST(HoleAssignment, OwnShellIsRefusedUpToTheRoundingOfItsArea) {
+  // Far from the origin, a ring and the same ring walked the other way from
+  // another vertex get areas 1.3e-9 apart: the rounding of the sums, far
+  // above the rounding of the area itself. The hole is still its own
+  // shell's, and is refused by it on area alone.
+  const ShellFixture f({"1000001.5 2000001.036, 1000001.484 2000001.1, 1000001.205 2000001.474, "
+                        "1000001.182 2000001.49, 1000000.556 2000001.544, 1000000.136 2000000.721, "
+                        "1000000.385 2000000.341, 1000001.336 2000000.426, 1000001.478 2000000.67, "
+                        "1000001.5 2000001.036"});
+  const Polygon3D hole = polygon(
+      "1000000.136 2000000.721, 1000000.556 2000001.544, 1000001.182 2000001.49, 1000001.205 2000001.474, "
+      "1000001.484 2000001.1, 1000001.5 2000001.036, 1000001.478 2000000.67, 1000001.336 2000000.426, "
+      "1000000.385 2000000.341, 1000000.136 2000000.721");
+  const double shell_area = ring_area(f.shells[0].exterior), hole_area = -ring_area(hole.exterior);
+  ASSERT_NE(shell_area, hole_area);
+  EXPECT_GT(shell_area - hole_area, 1e-9);
+  EXPECT_LT(shell_area - hole_area, ring_area_rounding(hole.exterior));
+  ContainmentStats s;
+  EXPECT_FALSE(f.forest().assign_hole_impl(hole, std::nullopt, f.shells, TouchPolicy::AllowEdgeShare, &s));
+  EXPECT_EQ(s.area_rejections, 1u);
+  EXPECT_EQ(s.point_in_ring_calls, 0u);
 }
 
 TEST(HoleAssignment, EqualAreaCandidatesFirstYieldedWins) {

@@ -173,6 +173,36 @@ TEST(UniformGrid, OverlapOnTheFarEdgeIsFound) {
   expect_same_events(grid, sorted(noder.find_splits_simd(v)));
 }
 
+// Extents whose area overflows: the cells are laid out on coordinates scaled
+// by a power of two, and the grid finds what all pairs find.
+TEST(UniformGrid, OverflowingExtentIsLaidOutOnScaledCoordinates) {
+  // An X at the origin, one short segment at 1e155 and small fillers.
+  std::vector<Line3D> v = {seg(-1, -1, 1, 1), seg(-1, 1, 1, -1), seg(1e155, 1e155, 1e155 + 1e140, 1e155)};
+  for (int i = 0; v.size() < 257; ++i) v.push_back(seg(10 + i * 0.001, 10, 10 + i * 0.001, 10.0005));
+  // Crossings spread over the whole range, down to subnormal x.
+  std::mt19937_64 rng(5);
+  std::vector<Line3D> spread;
+  for (int i = 0; i < 300; ++i) {
+    const double s = std::ldexp(1.0, std::uniform_int_distribution<int>(-1060, 1020)(rng));
+    std::uniform_real_distribution<double> u(-1, 1);
+    const double a = u(rng) * s, b = u(rng) * s, cx = u(rng) * s, cy = u(rng) * s;
+    spread.push_back(seg(cx + a, cy - b, cx - a, cy + b));
+    spread.push_back(seg(cx - b, cy + a, cx + b, cy - a));
+  }
+  spread.push_back(seg(-1e308, -1e308, 1e308, 1e308));
+  spread.push_back(seg(-1e308, 1e308, 1e308, -1e308));
+  const SnapNoder noder;
+  for (auto [lines, min_events] : {std::pair{&v, 2u}, std::pair{&spread, 300u}}) {
+    SnapNoder::normalize_and_dedup(*lines);
+    const UniformGrid g = UniformGrid::build(*lines);
+    EXPECT_LT(g.scale, 1.0);
+    EXPECT_GT(g.cell_count(), 0u);
+    const std::vector<SplitEvent> all = sorted(noder.find_splits_simd(*lines));
+    EXPECT_GE(all.size(), min_events);
+    expect_same_events(sorted(uniform_grid_search(noder, *lines, nullptr)), all);
+  }
+}
+
 // A million unit-spaced dashes make cells of size 1 over [0, 1000]^2; the
 // two diagonals pass through every grid corner (about 3000 cells each) and
 // become global lines, tested against every segment.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -209,6 +210,121 @@ TEST(SnapNoder, StopsAtTheIterationLimit) {
     return;
   }
   FAIL() << "no input iterated five times";
+}
+
+// Inputs at the edges of the double range, each with its sound noding.
+TEST(SnapNoder, ExtremeMagnitudesNodeSoundly) {
+  const double big = std::ldexp(1.0, 1020), d = std::ldexp(1.0, 1000), h = std::ldexp(1.0, 999),
+               o = std::ldexp(1.0, 980), u = std::ldexp(1.0, -1000), s = 3 * std::ldexp(1.0, 600),
+               max = std::numeric_limits<double>::max();
+  const SnapNoder snap10{1e-10};
+  const double half = snap10.snap(0.5), mid = snap10.snap(s / 2);
+  struct Case {
+    const char* name;
+    double grid;
+    std::vector<Line3D> in;
+    std::vector<Line3D> want;
+    std::vector<std::array<uint64_t, 3>> iterations;
+  };
+  const Case cases[] = {
+      {"X of 1e200 on the default grid", 1e-10, {seg(-1e200, 0, 1e200, 1), seg(0, -1e200, 1, 1e200)},
+       {seg(-1e200, 0, half, half), seg(0, -1e200, half, half), seg(half, half, 1, 1e200),
+        seg(half, half, 1e200, 1)},
+       {{0, 2, 2}}},
+      {"parallel, not collinear, near 2^1020", 0.0,
+       {seg(big, big, big + d, big + d), seg(big + h, big + h + o, big + d + h, big + d + h + o)},
+       {seg(big, big, big + d, big + d), seg(big + h, big + h + o, big + d + h, big + d + h + o)},
+       {{0, 0, 0}}},
+      {"T near 2^-1000", 0.0, {seg(0, 0, 4 * u, 2 * u), seg(2 * u, u, 2 * u, 5 * u)},
+       {seg(0, 0, 2 * u, u), seg(2 * u, u, 2 * u, 5 * u), seg(2 * u, u, 4 * u, 2 * u)},
+       {{0, 1, 1}}},
+      {"X of 3 * 2^600: cut at its middle", 1e-10, {seg(0, 0, s, s), seg(0, s, s, 0)},
+       {seg(0, 0, mid, mid), seg(0, s, mid, mid), seg(mid, mid, s, 0), seg(mid, mid, s, s)},
+       {{0, 2, 2}}},
+      // Subnormal x, near-maximum y: two crossings, then nothing more to do.
+      {"four segments of one line", 0.0,
+       {seg(4e-310, max, 1e-310, 1e-310), seg(1e-310, 1e-310, 2e-310, 1e300), seg(2e-310, 1e300, 0, 8e-310),
+        seg(0, 8e-310, 5e-310, 1e-310)},
+       {seg(0, 8e-310, 1e-310, 6.6e-310), seg(0, 8e-310, 1.000000008344e-310, 5.0000000417201355e+299),
+        seg(1e-310, 1e-310, 1e-310, 6.6e-310), seg(1e-310, 6.6e-310, 1.000000008344e-310, 5.0000000417201355e+299),
+        seg(1e-310, 6.6e-310, 2e-310, 1e300), seg(1e-310, 6.6e-310, 5e-310, 1e-310),
+        seg(1.000000008344e-310, 5.0000000417201355e+299, 2e-310, 1e300),
+        seg(1.000000008344e-310, 5.0000000417201355e+299, 4e-310, max)},
+       {{0, 5, 4}, {1, 0, 0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const NodeRun r = node(c.in, c.grid);
+    expect_lines(r.lines, c.want);
+    expect_iterations(r.iterations, c.iterations);
+  }
+}
+
+// The pieces of a cut segment: they must chain from `from` to `to`, each
+// used once, moving monotonically along the axis the segment runs more
+// along (no piece doubles back over another).
+void expect_chain(std::vector<Line3D> pieces, Coord3D from, Coord3D to) {
+  const bool along_x = std::fabs(to.x - from.x) >= std::fabs(to.y - from.y);
+  const auto key = [&](const Coord3D& c) { return along_x ? c.x : c.y; };
+  const double dir = key(to) > key(from) ? 1.0 : -1.0;
+  Coord3D at = from;
+  while (!pieces.empty()) {
+    const auto next = std::find_if(pieces.begin(), pieces.end(), [&](const Line3D& l) {
+      return (l.start.x == at.x && l.start.y == at.y) || (l.end.x == at.x && l.end.y == at.y);
+    });
+    ASSERT_NE(next, pieces.end()) << "chain broken at " << at.x << "," << at.y;
+    const Coord3D other = next->start.x == at.x && next->start.y == at.y ? next->end : next->start;
+    EXPECT_GT((key(other) - key(at)) * dir, 0.0) << "piece doubles back at " << at.x << "," << at.y;
+    at = other;
+    pieces.erase(next);
+  }
+  EXPECT_EQ(at.x, to.x);
+  EXPECT_EQ(at.y, to.y);
+}
+
+// Split points keep their order along a segment whose squared length
+// overflows or underflows, and z is interpolated along it.
+TEST(SnapNoder, PiecesFollowHugeAndTinySegments) {
+  const double unit = std::ldexp(1.0, -1074), top = std::ldexp(1.0, -1000);
+  struct Case {
+    const char* name;
+    Line3D segment;
+    std::vector<Line3D> crossers;
+    size_t pieces;
+  };
+  const Case cases[] = {
+      {"diagonal to 1e300", seg(0, 0, 1e300, 1e300, 1, 0.0, 10.0),
+       {seg(1e297, -1e300, 1e297, 2e300, 2), seg(2e297, -1e300, 2e297, 2e300, 2),
+        seg(5e299, -1e300, 5e299, 2e300, 2)},
+       4},
+      {"across the whole range", seg(-1e308, -1e308, 1e308, 1e308, 1, 0.0, 10.0),
+       {seg(-1e300, -1e300, -1e300, 1e300, 2), seg(1e-300, -1, 1e-300, 1, 2), seg(1e300, -1e300, 1e300, 1e300, 2)},
+       4},
+      {"diagonal to 1e-160", seg(0, 0, 1e-160, 1e-160, 1),
+       {seg(1e-163, -1, 1e-163, 1, 2), seg(2e-163, -1, 2e-163, 1, 2), seg(5e-161, -1, 5e-161, 1, 2)},
+       4},
+      // Two units of subnormal x over a height of 2^-1000: both crossings
+      // round to x = one unit, and only y tells them apart.
+      {"steep, subnormal x", seg(0, top, 2 * unit, 0, 1),
+       {seg(-1, 0.3 * top, 1, 0.3 * top, 2), seg(-1, 0.6 * top, 1, 0.6 * top, 2)},
+       3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Line3D> in = c.crossers;
+    in.push_back(c.segment);
+    const NodeRun r = node(in);
+    std::vector<Line3D> pieces;
+    for (const Line3D& l : r.lines)
+      if (l.line_id == 1) pieces.push_back(l);
+    EXPECT_EQ(pieces.size(), c.pieces);
+    expect_chain(pieces, c.segment.start, c.segment.end);
+    for (const Line3D& l : r.lines) EXPECT_TRUE(std::isfinite(l.start.z) && std::isfinite(l.end.z));
+    if (c.segment.end.z == 10.0) {
+      // z grows along the segment, from 0 to 10.
+      for (const Line3D& l : pieces) EXPECT_LE(l.start.z, l.end.z);
+    }
+  }
 }
 
 TEST(AllPairs, StatisticsCountEveryPair) {

@@ -330,6 +330,8 @@ std::vector<Case> reader_cases() {
       {R"("opts")", "invalid type: string \"opts\", expected struct PolygonizerOptions at line 1 column 6"},
       {R"({"node_input": "a\"b\\\u0001\té"})",
        "invalid type: string \"a\\\"b\\\\\\u{1}\\té\", expected a boolean at line 1 column 33"},
+      {R"({"node_input": "\u0951"})", R"(invalid type: string "\u{951}", expected a boolean at line 1 column 23)"},
+      {"{\"node_input\": \"\xc2\xa0\"}", R"(invalid type: string "\u{a0}", expected a boolean at line 1 column 19)"},
       {R"({"node_input": -0})", "invalid type: floating point `-0.0`, expected a boolean at line 1 column 17"},
       {R"({"node_input": 1E2})", "invalid type: floating point `100.0`, expected a boolean at line 1 column 18"},
       {R"({"node_input": 1e20})", "invalid type: floating point `1e+20`, expected a boolean at line 1 column 19"},

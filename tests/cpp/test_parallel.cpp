@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <thread>
 #include <vector>
 
 #include "utils/parallel.hpp"
+#include "utils/per_thread.hpp"
 
 using namespace tessark;
 
@@ -55,6 +61,48 @@ TEST(Parallel, CompactKeepsOrderAndMaySeeNeighbours) {
       }
     });
   }
+}
+
+size_t thread_count() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(Pool, StartsEveryWorkerUpFrontSoThatARunStartsNone) {
+  parallel::start_pool();
+  const size_t started = thread_count();
+  EXPECT_GE(started, parallel::worker_count());
+  parallel::start_pool();  // started already: nothing new
+  EXPECT_EQ(thread_count(), started);
+  // Tasks that sleep keep every worker busy for a while.
+  parallel::for_each_index(4000, [](size_t) { std::this_thread::sleep_for(std::chrono::microseconds(50)); }, 1);
+  EXPECT_EQ(thread_count(), started);
+}
+
+struct Counted {
+  static inline std::atomic<int> alive{0};
+  int value = 0;
+  Counted() { alive += 1; }
+  ~Counted() { alive -= 1; }
+};
+
+TEST(PerThread, EachThreadHasItsOwnValueUntilTheThreadEnds) {
+  {
+    PerThread<Counted> slots;
+    Counted& mine = slots.local();
+    mine.value = 1;
+    EXPECT_EQ(&slots.local(), &mine);  // kept between uses
+    Counted* theirs = nullptr;
+    std::thread([&] {
+      theirs = &slots.local();
+      EXPECT_EQ(theirs->value, 0);
+      EXPECT_EQ(Counted::alive, 2);
+    }).join();
+    EXPECT_NE(theirs, &mine);
+    EXPECT_EQ(Counted::alive, 1);  // destroyed when its thread ended
+    EXPECT_EQ(mine.value, 1);
+  }
+  EXPECT_EQ(Counted::alive, 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include "error.hpp"
 #include "graph/planar_graph.hpp"
@@ -24,7 +25,7 @@ struct Faces {
   std::vector<ExtractedRing> rings;
   std::vector<std::string> ring_texts;
   std::vector<std::string> dangles;
-  size_t cut_edges = 0;
+  std::vector<std::string> cut_edges;
 };
 
 Faces trace(std::vector<Line3D> lines, bool identity = false) {
@@ -34,7 +35,7 @@ Faces trace(std::vector<Line3D> lines, bool identity = false) {
   f.dangles = fixtures::texts(g.prune_dangles());
   f.rings = g.extract_rings(identity);
   for (const ExtractedRing& r : f.rings) f.ring_texts.push_back(fixtures::text(r.coords));
-  f.cut_edges = g.collect_cut_edges().size();
+  f.cut_edges = fixtures::texts(g.collect_cut_edges());
   return f;
 }
 
@@ -96,8 +97,12 @@ TEST(BulkLoad, SegmentCases) {
       {"shorter than 1e-12 in x and y: skipped, endpoints stay nodes", segments({"0 0, 5e-13 -5e-13"}), 2, 0},
       {"1e-12 apart in x: an edge", segments({"0 0, 1e-12 0"}), 2, 1},
       {"1e-12 apart in y: an edge", segments({"0 0, 0 1e-12"}), 2, 1},
-      {"repeated segment: parallel edges", segments({"0 0, 1 0", "0 0, 1 0"}), 2, 2},
-      {"opposite directions: parallel edges", segments({"0 0, 1 0, 0 0"}), 2, 2},
+      {"repeated segment: loaded once", segments({"0 0, 1 0", "0 0, 1 0"}), 2, 1},
+      {"opposite directions: loaded once", segments({"0 0, 1 0, 0 0"}), 2, 1},
+      {"repeat differing in z only: loaded once", segments({"0 0 1, 1 0 1", "0 0 2, 1 0 3"}), 2, 1},
+      {"repeat with -0.0: loaded once", segments({"0 0, 1 0", "1 0, -0 -0"}), 2, 1},
+      {"shared side of two rings: loaded once", segments({"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0, 2 1, 1 1, 1 0"}), 6,
+       7},
       {"points equal in x, y but not z: one node", segments({"0 0 1, 1 0", "0 0 2, 0 1"}), 3, 2},
       {"-0.0 and +0.0 in x: one node", segments({"-0 0, 1 0", "0 0, 0 1"}), 3, 2},
       {"-0.0 and +0.0 in y, far apart in sort: one node", segments({"0 -0, 1 0", "2 2, 0 0"}), 3, 2},
@@ -131,12 +136,49 @@ TEST(BulkLoad, SignedZerosBecomeOnePositiveZeroNode) {
   EXPECT_TRUE(std::signbit(g.edges[0].line.start.x));
 }
 
-TEST(BulkLoad, ZMergeKeepsOneZAndParallelEdgesKeepOrder) {
-  const PlanarGraph g = load(segments({"0 0 7, 1 0 0", "0 0 3, 1 0 0", "0 0 5, 1 0 0"}));
-  ASSERT_EQ(g.node_count(), 2u);
+TEST(BulkLoad, ZMergeKeepsTheSmallestZ) {
+  const PlanarGraph g = load(segments({"0 0 7, 1 0 0", "0 0 3, 0 1 0", "0 0 5, -1 0 0"}));
+  ASSERT_EQ(g.node_count(), 4u);
   const uint64_t o = node_at(g, 0, 0);
-  EXPECT_EQ(g.zs[o], 3.0);  // the smallest z, whatever the input order
+  EXPECT_EQ(g.zs[o], 3.0);  // whatever the input order
   EXPECT_EQ(out_list(g, o), (std::vector<uint64_t>{0, 2, 4}));
+}
+
+TEST(BulkLoad, RepeatedSegmentsAreLoadedOnceTheFirstKeepsItsId) {
+  // A-B, then B-A and A-B again, with other edges between them: the first
+  // A-B stays as edge 0 with its id, the edges after it move up.
+  const PlanarGraph g = load(segments({"0 0, 1 0", "1 0, 1 1", "1 0, 0 0", "0 1, 0 0", "0 0, 1 0", "1 1, 1 0"}));
+  ASSERT_EQ(g.edge_count(), 3u);
+  EXPECT_EQ(fixtures::text({g.edges[0].line.start, g.edges[0].line.end}), "0 0, 1 0");
+  EXPECT_EQ(g.edges[0].line.line_id, 1u);
+  EXPECT_EQ(g.edges[1].line.line_id, 2u);
+  EXPECT_EQ(g.edges[2].line.line_id, 4u);
+  EXPECT_EQ(g.dir_edges[5].line_id, 4u);
+  for (uint64_t v = 0; v < g.node_count(); ++v) EXPECT_EQ(g.degree[v], g.out_edges[v].size());
+  EXPECT_EQ(out_list(g, node_at(g, 1, 0)), (std::vector<uint64_t>{1, 2}));
+
+  // A star larger than the quadratic check handles: 20 spokes, each given
+  // twice, the second time reversed, plus a repeated loop at a node whose
+  // infinite x makes a segment to itself.
+  std::vector<Line3D> lines;
+  for (uint32_t round = 0; round < 2; ++round)
+    for (uint32_t i = 0; i < 20; ++i) {
+      const Line3D spoke{{0, 0, 0}, {std::cos(i * 0.3), std::sin(i * 0.3), 0}, 100 * round + i};
+      lines.push_back(round == 0 ? spoke : Line3D{spoke.end, spoke.start, spoke.line_id});
+    }
+  const double inf = std::numeric_limits<double>::infinity();
+  for (uint32_t id : {7u, 8u}) lines.push_back({{inf, 0, 0}, {inf, 0, 0}, id});
+  const PlanarGraph star = load(lines);
+  ASSERT_EQ(star.edge_count(), 21u);
+  for (uint64_t k = 0; k < 20; ++k) EXPECT_EQ(star.edges[k].line.line_id, k);
+  EXPECT_EQ(star.edges[20].line.line_id, 7u);
+  EXPECT_EQ(star.degree[node_at(star, inf, 0)], 2u);
+
+  // Appended after an earlier load: repeats among the new segments only.
+  PlanarGraph appended = load(segments({"0 0, 1 0"}));
+  appended.bulk_load(segments({"0 0, 1 0", "1 0, 0 0", "1 0, 1 1"}));
+  EXPECT_EQ(appended.edge_count(), 3u);
+  EXPECT_EQ(appended.node_count(), 5u);
 }
 
 TEST(BulkLoad, NaNEndpointsWithIdenticalBitsMakeALoop) {
@@ -162,26 +204,24 @@ TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
 
 TEST(StarOrder, CounterClockwiseFromPositiveX) {
   PlanarGraph g = load(segments({"0 0, 2 0", "0 0, 0 -1", "0 0, 1 -1", "0 0, -1 -1", "0 0, 1 0", "0 0, 0 1",
-                                 "0 0, -1 0", "0 0, 1 1", "0 0, 1 1"}));
+                                 "0 0, -1 0", "0 0, 2 2", "0 0, 1 1"}));
   g.sort_edges();
   const uint64_t o = node_at(g, 0, 0);
-  EXPECT_EQ(star(g, o), (std::vector<std::string>{"1 0", "2 0", "1 1", "1 1", "0 1", "-1 0", "-1 -1", "0 -1",
+  EXPECT_EQ(star(g, o), (std::vector<std::string>{"1 0", "2 0", "1 1", "2 2", "0 1", "-1 0", "-1 -1", "0 -1",
                                                   "1 -1"}));
-  // Equal directions keep their load order.
-  const uint64_t first = g.out_edges[o][2], second = g.out_edges[o][3];
-  EXPECT_LT(first, second);
 }
 
-TEST(StarOrder, LargeStarIsSortedStablyToo) {
-  // 24 directions, each as a long edge and two parallel short ones, loaded
-  // in a scrambled order: 72 edges at one node.
+TEST(StarOrder, LargeStarIsSortedToo) {
+  // 24 directions, each as three collinear edges of different lengths,
+  // loaded in a scrambled order: 72 edges at one node. The lengths are
+  // powers of two, so the three are exactly collinear.
   std::vector<Line3D> lines;
   for (int i = 0; i < 24; ++i) {
     const int k = (i * 7) % 24;  // scrambled
     const double a = k * 2 * M_PI / 24, c = std::cos(a), s = std::sin(a);
     lines.push_back({{0, 0, 0}, {2 * c, 2 * s, 0}, 0});
     lines.push_back({{0, 0, 0}, {c, s, 0}, 0});
-    lines.push_back({{c, s, 0}, {0, 0, 0}, 0});
+    lines.push_back({{4 * c, 4 * s, 0}, {0, 0, 0}, 0});
   }
   PlanarGraph g = load(lines);
   g.sort_edges();
@@ -196,9 +236,7 @@ TEST(StarOrder, LargeStarIsSortedStablyToo) {
   auto length = [&](uint64_t d) { return std::hypot(g.xs[g.dir_edges[d].dest], g.ys[g.dir_edges[d].dest]); };
   for (size_t i = 1; i < star.size(); ++i) {
     const uint64_t a = star[i - 1], b = star[i];
-    if (g.dir_edges[a].dest == g.dir_edges[b].dest) {
-      EXPECT_LT(a, b) << "equal edges keep their load order";
-    } else if (std::abs(angle(a) - angle(b)) < 1e-9) {
+    if (std::abs(angle(a) - angle(b)) < 1e-9) {
       EXPECT_LT(length(a), length(b)) << "collinear: shorter first";
     } else {
       EXPECT_LT(angle(a), angle(b));
@@ -206,10 +244,62 @@ TEST(StarOrder, LargeStarIsSortedStablyToo) {
   }
 }
 
-TEST(StarOrder, NaNDirectionSortsIntoLastQuadrantInLoadOrder) {
-  PlanarGraph g = load(segments({"0 0, nan 1", "0 0, 0 -1", "0 0, 0 1", "0 0, 1 0"}));
-  g.sort_edges();
-  EXPECT_EQ(star(g, node_at(g, 0, 0)), (std::vector<std::string>{"1 0", "0 1", "nan 1", "0 -1"}));
+TEST(StarOrder, NonFiniteDirectionsComeLastInIndexOrder) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    const char* name;
+    std::vector<Line3D> lines;
+    double x, y;  // the node
+    std::vector<std::string> star;
+  } cases[] = {
+      {"NaN x", segments({"0 0, nan 1", "0 0, 0 -1", "0 0, 0 1", "0 0, 1 0"}), 0, 0, {"1 0", "0 1", "0 -1", "nan 1"}},
+      {"NaN and infinite, in index order",
+       segments({"0 0, inf 0", "0 0, -1 -1", "nan 0, 0 0", "0 0, 1 1", "0 0, 1 -inf"}),
+       0,
+       0,
+       {"1 1", "-1 -1", "inf 0", "nan 0", "1 -inf"}},
+      // The corner shared by a triangle and a square, with a NaN segment
+      // between them in the input.
+      {"finite order kept around a NaN direction",
+       segments({"4 4, 5 0, 6 4, 4 4", "4 4, nan 9", "0 0, 4 0, 4 4, 0 4, 0 0"}),
+       4,
+       4,
+       {"6 4", "0 4", "4 0", "5 0", "nan 9"}},
+      {"a node at infinity keeps its load order", segments({"inf 0, 1 0", "inf 0, 0 1", "inf 0, 0 -1"}), inf, 0,
+       {"1 0", "0 1", "0 -1"}},
+  };
+  for (const auto& c : cases) {
+    PlanarGraph g = load(c.lines);
+    g.sort_edges();
+    EXPECT_EQ(star(g, node_at(g, c.x, c.y)), c.star) << c.name;
+  }
+}
+
+TEST(StarOrder, FiniteOrderDoesNotDependOnNonFiniteNeighbours) {
+  // Twelve finite spokes and four non-finite ones at one node, loaded in
+  // many orders: the finite spokes always come out in the same order, and
+  // first.
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::vector<Line3D> base;
+  for (int i = 0; i < 12; ++i) {
+    const double a = i * 2 * M_PI / 12 + 0.1;
+    base.push_back({{0, 0, 0}, {std::cos(a), std::sin(a), 0}, 0});
+  }
+  for (const auto& [x, y] : {std::pair{nan, 1.0}, {1.0, nan}, {inf, 1.0}, {-inf, -inf}})
+    base.push_back({{0, 0, 0}, {x, y, 0}, 0});
+  std::vector<std::string> expected;
+  std::mt19937 rng(5);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<Line3D> lines = base;
+    std::shuffle(lines.begin(), lines.end(), rng);
+    PlanarGraph g = load(lines);
+    g.sort_edges();
+    std::vector<std::string> finite = star(g, node_at(g, 0, 0));
+    finite.resize(12);
+    if (expected.empty()) expected = finite;
+    EXPECT_EQ(finite, expected) << "round " << round;
+    for (const std::string& d : finite) EXPECT_EQ(d.find_first_of("ni"), std::string::npos) << d;
+  }
 }
 
 TEST(StarOrder, ExactOrientationOnNearlyCollinearEdges) {
@@ -227,46 +317,69 @@ TEST(FaceTracing, RingsAndDangles) {
   const struct {
     const char* name;
     std::vector<Line3D> lines;
-    std::vector<std::string> rings, dangles;
+    std::vector<std::string> rings, dangles, cut_edges;
   } cases[] = {
-      {"empty graph", {}, {}, {}},
-      {"lone segment", segments({"0 0, 1 0"}), {}, {"0 0, 1 0"}},
-      {"unit square", segments({square}), {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0"}, {}},
+      {"empty graph", {}, {}, {}, {}},
+      {"lone segment", segments({"0 0, 1 0"}), {}, {"0 0, 1 0"}, {}},
+      {"unit square", segments({square}), {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0"}, {}, {}},
       {"square with diagonal",
        segments({square, "0 0, 1 1"}),
        {"0 0, 1 0, 1 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0", "1 1, 0 1, 0 0, 1 1"},
+       {},
        {}},
       {"square with a hanging chain",
        segments({"0 0, 4 0, 4 4, 0 4, 0 0", "0 0, 1 1, 2 1"}),
        {"0 0, 4 0, 4 4, 0 4, 0 0", "4 0, 0 0, 0 4, 4 4, 4 0"},
-       {"1 1, 2 1", "0 0, 1 1"}},
+       {"1 1, 2 1", "0 0, 1 1"},
+       {}},
       {"two squares sharing a corner",
        segments({square, "1 1, 2 1, 2 2, 1 2, 1 1"}),
        {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 2, 2 2, 2 1, 1 1, 1 0", "1 1, 2 1, 2 2, 1 2, 1 1"},
+       {},
        {}},
+      // A bridge (the same face on both sides) is a cut edge: the faces are
+      // traced without it, each square with its own outer walk.
       {"bridge as the first edge",
        segments({"1 0, 2 0", square, "2 0, 3 0, 3 1, 2 1, 2 0"}),
-       {"1 0, 2 0, 1 0", "0 0, 1 0, 1 1, 0 1, 0 0", "2 0, 3 0, 3 1, 2 1, 2 0"},
-       {}},
-      {"bridge as the last edge",
-       segments({square, "2 0, 3 0, 3 1, 2 1, 2 0", "1 0, 2 0"}),
-       {"0 0, 1 0, 1 1, 0 1, 0 0", "2 0, 3 0, 3 1, 2 1, 2 0"},
-       {}},
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0", "2 0, 3 0, 3 1, 2 1, 2 0", "3 0, 2 0, 2 1, 3 1, 3 0"},
+       {},
+       {"1 0, 2 0"}},
+      {"bridge as the last edge, given against its direction",
+       segments({square, "2 0, 3 0, 3 1, 2 1, 2 0", "2 0, 1 0"}),
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0", "2 0, 3 0, 3 1, 2 1, 2 0", "3 0, 2 0, 2 1, 3 1, 3 0"},
+       {},
+       {"2 0, 1 0"}},
+      {"two bridges in a row: the node between them keeps no edge, and is no dangle",
+       segments({"1.5 0, 2 0", square, "1 0, 1.5 0", "2 0, 3 0, 3 1, 2 1, 2 0"}),
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0", "2 0, 3 0, 3 1, 2 1, 2 0", "3 0, 2 0, 2 1, 3 1, 3 0"},
+       {},
+       {"1.5 0, 2 0", "1 0, 1.5 0"}},
+      {"a dangle on a bridge goes first",
+       segments({square, "1 0, 1.5 0, 2 0", "1.5 0, 1.5 1", "2 0, 3 0, 3 1, 2 1, 2 0"}),
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 0 0, 0 1, 1 1, 1 0", "2 0, 3 0, 3 1, 2 1, 2 0", "3 0, 2 0, 2 1, 3 1, 3 0"},
+       {"1.5 0, 1.5 1"},
+       {"1 0, 1.5 0", "1.5 0, 2 0"}},
       {"square inside a square: each part has its own outer walk",
        segments({"0 0, 4 0, 4 4, 0 4, 0 0", "1 1, 2 1, 2 2, 1 2, 1 1"}),
        {"0 0, 4 0, 4 4, 0 4, 0 0", "4 0, 0 0, 0 4, 4 4, 4 0", "1 1, 2 1, 2 2, 1 2, 1 1",
         "2 1, 1 1, 1 2, 2 2, 2 1"},
+       {},
        {}},
-      {"parallel edges: a two-edge face and its outer walk", segments({"0 0, 1 0", "0 0, 1 0"}),
-       {"0 0, 1 0, 0 0", "1 0, 0 0, 1 0"}, {}},
+      {"square inside a square, joined to it by a bridge: the same rings",
+       segments({"0 0, 4 0, 4 4, 0 4, 0 0", "1 1, 2 1, 2 2, 1 2, 1 1", "0 0, 1 1"}),
+       {"0 0, 4 0, 4 4, 0 4, 0 0", "4 0, 0 0, 0 4, 4 4, 4 0", "1 1, 2 1, 2 2, 1 2, 1 1",
+        "2 1, 1 1, 1 2, 2 2, 2 1"},
+       {},
+       {"0 0, 1 1"}},
+      {"repeated segment: one edge, a dangle", segments({"0 0, 1 0", "0 0, 1 0"}), {}, {"0 0, 1 0"}, {}},
       {"tree: everything is a dangle", segments({"0 0, 1 0, 2 0", "1 0, 1 1"}), {},
-       {"1 0, 2 0", "1 0, 1 1", "0 0, 1 0"}},
+       {"1 0, 2 0", "1 0, 1 1", "0 0, 1 0"}, {}},
   };
   for (const auto& c : cases) {
     const Faces f = trace(c.lines);
     EXPECT_EQ(f.ring_texts, c.rings) << c.name;
     EXPECT_EQ(f.dangles, c.dangles) << c.name;
-    EXPECT_EQ(f.cut_edges, 0u) << c.name;
+    EXPECT_EQ(f.cut_edges, c.cut_edges) << c.name;
   }
 }
 
@@ -300,13 +413,21 @@ TEST(FaceTracing, RingsKeepNodeZ) {
   EXPECT_EQ(f.rings[0].coords.front().z, f.rings[0].coords.back().z);
 }
 
-TEST(FaceTracing, EveryLiveHalfIsVisited) {
+TEST(FaceTracing, EveryLiveHalfIsVisitedCutEdgesAreRemoved) {
   PlanarGraph g = load(segments({"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0", "2 0, 3 0, 3 1, 2 1, 2 0", "0 0, 1 1"}));
   g.sort_edges();
   g.prune_dangles();
   g.extract_rings(false);
-  for (const auto& d : g.dir_edges) EXPECT_TRUE(d.removed || d.visited);
-  EXPECT_TRUE(g.collect_cut_edges().empty());
+  for (uint64_t d = 0; d < g.dir_edges.size(); ++d) {
+    const auto& de = g.dir_edges[d];
+    const bool bridge = PlanarGraph::edge_of(d) == 4;
+    EXPECT_EQ(de.cut, bridge) << d;
+    EXPECT_EQ(de.removed, bridge) << d;
+    EXPECT_EQ(de.visited, !bridge) << d;
+  }
+  EXPECT_EQ(g.degree[node_at(g, 1, 0)], 2u);  // the live edges left
+  EXPECT_EQ(g.degree[node_at(g, 2, 0)], 2u);
+  EXPECT_EQ(fixtures::texts(g.collect_cut_edges()), (std::vector<std::string>{"1 0, 2 0"}));
 }
 
 // ------------------------------------------------------------- scratch vector

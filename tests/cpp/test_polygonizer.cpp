@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -305,6 +307,146 @@ TEST(Polygonize, UnitSquareWithDiagnostics) {
   tessark::PolygonizerDiagnostics expected_stats;
   expected_stats.containment_stats = expected;
   EXPECT_EQ(only_stats.to_json(), expected_stats.to_json());
+}
+
+// ------------------------------------------------------------- no face lost
+
+namespace {
+
+// The segments of closed rings, every segment of ring i with line id i + 1.
+std::vector<Line3D> rings_with_ids(std::initializer_list<std::string> rings) {
+  std::vector<Line3D> out;
+  uint32_t id = 1;
+  for (const std::string& r : rings) {
+    for (Line3D l : segments({r})) out.push_back({l.start, l.end, id});
+    ++id;
+  }
+  return out;
+}
+
+// A counter-clockwise square, every digit of its coordinates written out.
+std::string square_text(double x, double y, double side) {
+  auto pt = [](double a, double b) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.17g %.17g", a, b);
+    return std::string(buf);
+  };
+  return pt(x, y) + ", " + pt(x + side, y) + ", " + pt(x + side, y + side) + ", " + pt(x, y + side) + ", " + pt(x, y);
+}
+
+// An n x n block of unit squares, each given as its own closed ring.
+std::vector<std::string> block_of_squares(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < n; ++j) out.push_back(square_text(i, j, 1));
+  return out;
+}
+
+}  // namespace
+
+// Inputs on which a face used to be lost: sides given once per neighbour
+// (parallel edges), bridges, a NaN segment at a shared corner, and a hole
+// thinner than the old fixed area margin. Each polygon is given as
+// "exterior / hole / ...", with its net area.
+TEST(Polygonize, NoFaceIsLost) {
+  const double e = 2.5e-8;
+  std::vector<Line3D> block;
+  for (const std::string& cell : block_of_squares(3)) {
+    const auto cell_lines = segments({cell});
+    block.insert(block.end(), cell_lines.begin(), cell_lines.end());
+  }
+  std::vector<std::string> block_polygons;
+  for (const std::string& cell : block_of_squares(3)) block_polygons.push_back(cell);
+  // The canonical order: by area (all 1), then min x, then min y.
+  std::sort(block_polygons.begin(), block_polygons.end());
+  const struct {
+    const char* name;
+    std::vector<Line3D> lines;
+    std::vector<std::string> polygons;
+    std::vector<double> areas;
+    std::vector<std::string> cut_edges;
+  } cases[] = {
+      {"two squares sharing a side, each given as a ring",
+       rings_with_ids({"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0, 2 1, 1 1, 1 0"}),
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0, 2 1, 1 1, 1 0"},
+       {1, 1},
+       {}},
+      {"3x3 block of squares, each given as a ring", block, block_polygons, std::vector<double>(9, 1.0), {}},
+      {"square and island joined by a segment",
+       segments({"0 0, 10 0, 10 10, 0 10, 0 0", "4 4, 6 4, 6 6, 4 6, 4 4", "0 0, 4 4"}),
+       {"0 0, 10 0, 10 10, 0 10, 0 0 / 4 4, 4 6, 6 6, 6 4, 4 4", "4 4, 6 4, 6 6, 4 6, 4 4"},
+       {96, 4},
+       {"0 0, 4 4"}},
+      {"two islands joined inside a face",
+       segments({"0 0, 10 0, 10 10, 0 10, 0 0", "2 2, 4 2, 4 4, 2 4, 2 2", "6 6, 8 6, 8 8, 6 8, 6 6", "4 4, 6 6"}),
+       {"0 0, 10 0, 10 10, 0 10, 0 0 / 2 2, 2 4, 4 4, 4 2, 2 2 / 6 6, 6 8, 8 8, 8 6, 6 6",
+        "2 2, 4 2, 4 4, 2 4, 2 2", "6 6, 8 6, 8 8, 6 8, 6 6"},
+       {92, 4, 4},
+       {"4 4, 6 6"}},
+      {"two squares joined corner to corner",
+       segments({"0 0, 1 0, 1 1, 0 1, 0 0", "2 2, 3 2, 3 3, 2 3, 2 2", "1 1, 2 2"}),
+       {"0 0, 1 0, 1 1, 0 1, 0 0", "2 2, 3 2, 3 3, 2 3, 2 2"},
+       {1, 1},
+       {"1 1, 2 2"}},
+      {"a NaN segment at the corner of a triangle and a square",
+       segments({"4 4, 5 0, 6 4, 4 4", "4 4, nan 9", "0 0, 4 0, 4 4, 0 4, 0 0"}),
+       {"0 0, 4 0, 4 4, 0 4, 0 0", "4 4, 5 0, 6 4, 4 4"},
+       {16, 4},
+       {}},
+      // The ring between the middle and the inner square has a net area
+      // below 1e-6 and is dropped. The inner square prints to 6 digits.
+      {"nested squares 2.5e-8 apart",
+       segments({"0 0, 10 0, 10 10, 0 10, 0 0", "4 4, 6 4, 6 6, 4 6, 4 4",
+                 square_text(4 + e, 4 + e, 2 - 2 * e)}),
+       {"0 0, 10 0, 10 10, 0 10, 0 0 / 4 4, 4 6, 6 6, 6 4, 4 4", "4 4, 6 4, 6 6, 4 6, 4 4"},
+       {96, (2 - 2 * e) * (2 - 2 * e)},
+       {}},
+  };
+  for (const auto& c : cases) {
+    for (bool node_input : {false, true}) {
+      PolygonizerOptions options;
+      options.node_input = node_input;
+      const PolygonizerResult r = run(c.lines, options);
+      std::vector<std::string> polygons;
+      std::vector<double> areas;
+      for (const Polygon3D& p : r.polygons) {
+        polygons.push_back(fixtures::polygon_text(p));
+        areas.push_back(net_area(p));
+      }
+      EXPECT_EQ(polygons, c.polygons) << c.name << " node_input " << node_input;
+      EXPECT_EQ(areas.size(), c.areas.size()) << c.name << " node_input " << node_input;
+      for (size_t i = 0; i < std::min(areas.size(), c.areas.size()); ++i)
+        EXPECT_NEAR(areas[i], c.areas[i], 1e-9 * c.areas[i]) << c.name << " node_input " << node_input;
+      EXPECT_EQ(fixtures::texts(r.cut_edges), c.cut_edges) << c.name << " node_input " << node_input;
+      EXPECT_TRUE(r.invalid_rings.empty()) << c.name << " node_input " << node_input;
+    }
+  }
+}
+
+TEST(Polygonize, RepeatedSideKeepsTheIdOfTheFirstRing) {
+  const PolygonizerResult r =
+      run(rings_with_ids({"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0, 2 1, 1 1, 1 0"}), with_diagnostics());
+  ASSERT_EQ(r.polygons.size(), 2u);
+  EXPECT_EQ(r.polygons[0].exterior_line_ids, (std::vector<uint32_t>{1, 1, 1, 1}));
+  EXPECT_EQ(r.polygons[1].exterior_line_ids, (std::vector<uint32_t>{2, 2, 2, 1}));  // from (1 1) down to (1 0)
+  const auto& d = *r.diagnostics;
+  EXPECT_EQ(d.input_segment_count, 8u);
+  EXPECT_EQ(d.noded_segment_count, 7u);  // the edges loaded
+  EXPECT_EQ(d.ring_count, 3u);
+  EXPECT_EQ(d.invalid_ring_count, 0u);
+}
+
+TEST(Polygonize, CutEdgesAreCountedAndKeepTheirSegments) {
+  // Without canonical order, cut edges come in edge order as given.
+  PolygonizerOptions options = with_diagnostics();
+  options.determinism.canonical_sort = false;
+  const PolygonizerResult r = run(segments({"2 2, 1 1", "0 0, 1 0, 1 1, 0 1, 0 0", "2 2, 3 2, 3 3, 2 3, 2 2",
+                                            "5 5, 6 5, 6 6, 5 6, 5 5", "5 5, 3 3"}),
+                                  options);
+  EXPECT_EQ(fixtures::texts(r.cut_edges), (std::vector<std::string>{"2 2, 1 1", "5 5, 3 3"}));
+  EXPECT_EQ(r.diagnostics->cut_edge_count, 2u);
+  EXPECT_EQ(r.diagnostics->dangle_count, 0u);
+  EXPECT_EQ(r.polygons.size(), 3u);
 }
 
 // ----------------------------------------------------- determinism and peers

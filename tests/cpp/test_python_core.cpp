@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "python/error_map.hpp"
 #include "python/flatten.hpp"
 #include "python/run.hpp"
+#include "python/teardown.hpp"
 #include "python/validate.hpp"
+#include "utils/parallel.hpp"
 
 using namespace tessark;
 using namespace tessark::python;
@@ -130,6 +138,110 @@ TEST(FlattenPolygons, RingsOffsetsAndPerVertexLineIds) {
   auto empty = flatten_polygons({}, 2);
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->coords.empty() && empty->ring_offsets.empty() && empty->polygon_offsets.empty());
+}
+
+// Enough polygons of varied shape for the copy to be split between
+// workers: every value must land where the offsets say, on any number of
+// them.
+TEST(FlattenPolygons, ManyPolygonsOnOneWorkerAndOnMany) {
+  std::vector<Polygon3D> polys(20000);
+  for (uint32_t i = 0; i < polys.size(); ++i) {
+    Polygon3D& p = polys[i];
+    const size_t n = 3 + i % 5;
+    for (size_t k = 0; k < n; ++k) p.exterior.push_back({i + 0.5 * k, k * 0.25, -1.0 * i});
+    p.exterior.push_back(p.exterior.front());
+    p.exterior_line_ids.assign(n - i % 2, i);  // every other list is one short
+    for (uint32_t h = 0; h < i % 3; ++h) p.interiors.push_back({{1.0 * i, 1.0 * h, 0}, {0, 1, 2}, {1.0 * i, 1.0 * h, 0}});
+    if (i % 3 == 2) p.interior_line_ids = {{i, i + 1}};  // the second hole has no list
+  }
+  for (unsigned stride : {2u, 3u}) {
+    SCOPED_TRACE(stride);
+    FlatPolygons want;
+    for (const Polygon3D& p : polys) {
+      want.polygon_offsets.push_back(static_cast<uint32_t>(want.ring_offsets.size()));
+      for (size_t r = 0; r <= p.interiors.size(); ++r) {
+        const Ring3D& ring = r == 0 ? p.exterior : p.interiors[r - 1];
+        const std::vector<uint32_t> none;
+        const auto& ids = r == 0 ? p.exterior_line_ids : r - 1 < p.interior_line_ids.size() ? p.interior_line_ids[r - 1] : none;
+        want.ring_offsets.push_back(static_cast<uint32_t>(want.line_ids.size()));
+        for (size_t k = 0; k < ring.size(); ++k) {
+          want.coords.insert(want.coords.end(), {ring[k].x, ring[k].y});
+          if (stride == 3) want.coords.push_back(ring[k].z);
+          want.line_ids.push_back(k < ids.size() ? ids[k] : 0);
+        }
+      }
+    }
+    for (size_t workers : {1, 4}) {
+      std::optional<FlatPolygons> got;
+      parallel::with_workers(workers, [&] { got = flatten_polygons(polys, stride); });
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->polygon_offsets, want.polygon_offsets);
+      EXPECT_EQ(got->ring_offsets, want.ring_offsets);
+      EXPECT_EQ(got->line_ids, want.line_ids);
+      EXPECT_EQ(got->coords, want.coords);
+    }
+  }
+}
+
+// Large results go to a thread of their own, one at a time, from however
+// many callers; waiting returns once the last is gone. (The sanitizer build
+// checks that everything handed over is freed.)
+TEST(Teardown, ResultsLargeAndSmallFromSeveralCallers) {
+  auto result = [](size_t polygons) {
+    PolygonizerResult r;
+    Polygon3D p;
+    p.exterior = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}};
+    p.exterior_line_ids = {1, 2, 3};
+    r.polygons.assign(polygons, p);
+    r.dangles = {{{0, 0, 0}, {2, 2, 0}}};
+    return r;
+  };
+  std::vector<std::thread> callers;
+  for (size_t c = 0; c < 4; ++c)
+    callers.emplace_back([&, c] {
+      for (size_t round = 0; round < 3; ++round) {
+        PolygonizerResult r = result(c % 2 ? 10 : 20000);
+        tear_down(std::move(r));
+        EXPECT_TRUE(r.polygons.empty() && r.dangles.empty());
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  wait_for_teardown();
+}
+
+// One hand-over runs at a time; a forked child does not wait for the
+// parent's thread, which it does not have.
+TEST(Teardown, OneAtATimeAndNotInAForkedChild) {
+  std::atomic<bool> go{false};
+  std::atomic<int> running{0}, most{0};
+  auto blocking = [&] {
+    most = std::max(most.load(), ++running);
+    while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    --running;
+  };
+  hand_over(blocking);
+  const pid_t child = fork();
+  if (child == 0) {
+    wait_for_teardown();
+    _exit(0);
+  }
+  ASSERT_GT(child, 0);
+  int status = 0;
+  pid_t done = 0;
+  for (int i = 0; i < 2000 && done == 0; ++i) {
+    done = waitpid(child, &status, WNOHANG);
+    if (done == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (done == 0) kill(child, SIGKILL), waitpid(child, &status, 0);
+  EXPECT_EQ(done, child) << "the child waited for its parent's thread";
+
+  std::thread second([&] { hand_over(blocking); });  // waits for the first
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  go = true;
+  second.join();
+  wait_for_teardown();
+  EXPECT_EQ(running, 0);
+  EXPECT_EQ(most, 1);
 }
 
 TEST(PythonErrorMap, EveryVariant) {

@@ -179,6 +179,25 @@ def test_polygon_type_errors_propagate(monkeypatch):
     assert len(args) == 5 and args[2] == (3, 3, 3, 3) and args[4] is None
 
 
+@needs_pipeline
+def test_a_polygon_type_that_keeps_its_argument_tuple(monkeypatch):
+    # Exception keeps the very tuple it is called with as its args: each
+    # polygon must still get a tuple of its own, holding its own rings.
+    import tessark.types
+
+    monkeypatch.setattr(tessark.types, "SimplePolygon", Exception)
+    c, o = grid_segments(3)
+    r = tc.polygonize(c, o)
+    coords = r["flat_coords"].reshape(-1, 2).tolist()
+    starts = list(r["ring_offsets"]) + [len(coords)]
+    assert len(r["polygons"]) == 9
+    for i, p in enumerate(r["polygons"]):
+        assert type(p) is Exception and len(p.args) == 5
+        exterior, holes, exterior_ids, hole_ids, provenance = p.args
+        assert [list(v) for v in exterior] == coords[starts[i]:starts[i + 1]]
+        assert holes == [] and hole_ids == [] and provenance is None and len(exterior_ids) == len(exterior) - 1
+
+
 def options_json(**changes):
     options = json.loads(json.dumps(DEFAULT_OPTIONS))
     for key, value in changes.items():
@@ -282,3 +301,32 @@ def test_flags_are_the_options_they_stand_for(lines):
                         assert by_flags[key].tolist() == by_json[key].tolist()
                     seen.add((len(by_flags["polygons"]), tuple(by_flags["flat_coords"][:2])))
     assert len(seen) > 1
+
+
+@needs_pipeline
+def test_a_child_forked_while_a_result_is_freed_can_polygonize():
+    # A large result is freed on a thread of its own after the call; a child
+    # forked meanwhile (multiprocessing's default) has no such thread.
+    import os
+    import time
+
+    n = 300
+    i, j = np.meshgrid(np.arange(n + 1.0), np.arange(n + 0.0), indexing="ij")
+    edges = np.concatenate([np.stack([j, i, j + 1, i], -1), np.stack([i, j, i, j + 1], -1)], axis=None)
+    c, o = edges, np.arange(edges.size // 4, dtype=np.uint32) * 2
+    r = tc.polygonize(c, o)
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = 0 if len(tc.polygonize(c, o)["polygons"]) == n * n else 1
+        finally:
+            os._exit(code)
+    deadline = time.monotonic() + 60
+    while (done := os.waitpid(pid, os.WNOHANG))[0] == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    if done[0] == 0:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+    assert len(r["polygons"]) == n * n
+    assert done[0] == pid and os.waitstatus_to_exitcode(done[1]) == 0
