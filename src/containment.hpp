@@ -103,10 +103,10 @@ struct ContainmentForest {
   // when every shell is prepared, slot s then being shell s, and in a forest
   // that prepares none, which has no slots and an empty index.
   std::vector<uint64_t> members, slot_of;
-  // The prepared shells' crossing-test layouts (the SimdRing layout, padded to four
-  // points) one after the other in one pair of arrays, so that a forest
-  // costs a few allocations rather than two per shell: slot s starts at
-  // simd_starts[s] and has simd_lens[s] real points.
+  // The prepared shells' crossing-test layouts (the SimdRing layout, padded
+  // to four points) one after the other in one pair of arrays, so that a
+  // forest costs a few allocations rather than two per shell: slot s starts
+  // at simd_starts[s] and has simd_lens[s] real points.
   std::vector<double> simd_xs, simd_ys;
   std::vector<uint64_t> simd_starts, simd_lens;
   std::vector<PreparedRing> shells;
