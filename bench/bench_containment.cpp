@@ -55,11 +55,11 @@ ClassifiedRing as_ring(Ring3D r) {
 ClassifiedRings islands(int k) {
   ClassifiedRings rings;
   const double size = 2.0 * k + 1;
-  rings.shells.push_back(as_ring(square(0, 0, size, true)));
+  rings.shells.add(as_ring(square(0, 0, size, true)));
   rings.holes.push_back(as_ring(square(0, 0, size, false)));
   for (int i = 0; i < k; ++i) {
     for (int j = 0; j < k; ++j) {
-      rings.shells.push_back(as_ring(square(1 + 2 * i, 1 + 2 * j, 1, true)));
+      rings.shells.add(as_ring(square(1 + 2 * i, 1 + 2 * j, 1, true)));
       rings.holes.push_back(as_ring(square(1 + 2 * i, 1 + 2 * j, 1, false)));
     }
   }

@@ -12,17 +12,6 @@
 
 namespace tessark {
 
-ShellSet ShellSet::split(std::vector<ClassifiedRing> shells) {
-  ShellSet out;
-  out.polygons.resize(shells.size());
-  out.identities.resize(shells.size());
-  parallel::for_each_index(shells.size(), [&](size_t k) {
-    out.polygons[k] = std::move(shells[k].polygon);
-    out.identities[k] = std::move(shells[k].identity);
-  }, 1024);
-  return out;
-}
-
 void add_stats(ContainmentStats& into, const ContainmentStats& from) {
   into.prepared_shells += from.prepared_shells;
   into.envelope_candidates += from.envelope_candidates;
@@ -42,12 +31,16 @@ void add_stats(ContainmentStats& into, const ContainmentStats& from) {
 // ---------------------------------------------------------------------------
 // Forest and polygonal-only filter
 
-ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOptions& options,
-                                           ContainmentStats* stats) {
+ContainmentForest build_containment_forest(ShellSet& shells, std::span<const ClassifiedRing> holes,
+                                           const PolygonizerOptions& options, ContainmentStats* stats) {
+  if (!options.extract_only_polygonal) {
+    ContainmentForest forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
+    if (stats) stats->prepared_shells += forest.size();
+    return forest;
+  }
+
   ContainmentForest forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
   if (stats) stats->prepared_shells += forest.size();
-  if (!options.extract_only_polygonal) return forest;
-
   ContainmentStats filter_stats;
   const std::vector<bool> keep =
       forest.filter_polygonal_impl(shells.polygons, options.containment.touch_policy, stats ? &filter_stats : nullptr);
@@ -56,13 +49,10 @@ ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOp
 
   if (stats) forest.fold_counters(*stats);
   ShellSet kept;
-  for (size_t k = 0; k < keep.size(); ++k) {
-    if (!keep[k]) continue;
-    kept.polygons.push_back(std::move(shells.polygons[k]));
-    kept.identities.push_back(std::move(shells.identities[k]));
-  }
+  for (size_t k = 0; k < keep.size(); ++k)
+    if (keep[k]) kept.add({std::move(shells.polygons[k]), std::move(shells.identities[k])});
   shells = std::move(kept);
-  forest = ContainmentForest::new_with_graph_ids(shells.polygons, shells.identities);
+  forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
   if (stats) stats->prepared_shells += forest.size();
   return forest;
 }
@@ -70,37 +60,25 @@ ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOp
 // ---------------------------------------------------------------------------
 // Hole assignment
 
-namespace {
-
-struct HoleTaskResult {
-  std::optional<uint64_t> parent;
-  ContainmentStats stats;
-};
-
-}  // namespace
-
 Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
                             std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
-  const bool counting = stats != nullptr;
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
-  const std::vector<HoleTaskResult> results = parallel::map_index<HoleTaskResult>(
-      holes.size(),
-      [&](size_t h) {
-        HoleTaskResult r;
-        r.parent = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
-                                           counting ? &r.stats : nullptr);
-        return r;
-      },
-      8);
+  // The records exist only when counting.
+  std::vector<std::optional<uint64_t>> parents(holes.size());
+  std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
+  parallel::for_each_index(holes.size(), [&](size_t h) {
+    parents[h] = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
+                                         stats ? &task_stats[h] : nullptr);
+  }, 8);
 
   Topology topology;
   topology.hole_rings.resize(shells.size());
   topology.hole_ids.resize(shells.size());
   for (size_t h = 0; h < holes.size(); ++h) {
-    if (stats) add_stats(*stats, results[h].stats);
+    if (stats) add_stats(*stats, task_stats[h]);
     Polygon3D& hole = holes[h].polygon;
-    if (const std::optional<uint64_t> parent = results[h].parent) {
+    if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
       topology.hole_rings[*parent].push_back(std::move(hole.exterior));
       topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
@@ -291,8 +269,8 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
                                              const PolygonizerOptions& options, PolygonizerDiagnostics* diagnostics) {
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;
-  ShellSet shells = ShellSet::split(std::move(rings.shells));
-  std::optional<ContainmentForest> forest(build_containment_forest(shells, options, counting));
+  ShellSet& shells = rings.shells;
+  std::optional<ContainmentForest> forest(build_containment_forest(shells, rings.holes, options, counting));
   Topology topology =
       establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
   // The counters are read just before the forest is released.

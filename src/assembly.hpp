@@ -16,15 +16,6 @@
 
 namespace tessark {
 
-// The shells of the run, split into polygons and graph identities (equal
-// lengths, same order).
-struct ShellSet {
-  std::vector<Polygon3D> polygons;
-  std::vector<std::optional<RingGraphIdentity>> identities;
-
-  static ShellSet split(std::vector<ClassifiedRing> shells);
-};
-
 // Per shell, in shell order: the attached hole rings and their line ids, in
 // the order of the holes list; and the holes no shell took.
 struct Topology {
@@ -38,12 +29,14 @@ struct Topology {
 // larger value.
 void add_stats(ContainmentStats& into, const ContainmentStats& from);
 
-// Builds the forest over `shells`; with extract_only_polygonal, runs the
-// polygonal-only filter and, when it drops a shell, filters `shells` and
-// rebuilds the forest (the replaced forest's counters are folded first).
-// Counts into `stats` when given.
-ContainmentForest build_containment_forest(ShellSet& shells, const PolygonizerOptions& options,
-                                           ContainmentStats* stats);
+// Builds the forest over `shells` for assigning `holes` (with few holes it
+// prepares only the shells around them, and nothing when there is none);
+// with extract_only_polygonal, the forest prepares every shell for the
+// polygonal-only filter and, when the filter drops a shell, `shells` is
+// filtered and the forest rebuilt (the replaced forest's counters are folded
+// first). Counts into `stats` when given.
+ContainmentForest build_containment_forest(ShellSet& shells, std::span<const ClassifiedRing> holes,
+                                           const PolygonizerOptions& options, ContainmentStats* stats);
 
 // One hole-assignment task per hole on the worker pool, then the attachment
 // of each hole to its parent in hole order. Holes without a parent are

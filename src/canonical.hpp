@@ -46,7 +46,8 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 
 // Reorders `items` so that new item i is old item order[i].
 // In place, one cycle of the permutation after the other: a second list of
-// items would be fresh memory, whose first touch costs more than the moves.
+// items would be fresh memory, whose first touch costs more than the moves,
+// and more than a parallel gather into it saves on eight threads.
 template <class T>
 void apply_order(std::vector<T>& items, std::span<const size_t> order) {
   invariant(order.size() == items.size(), "reorder: one position per item");
@@ -62,6 +63,12 @@ void apply_order(std::vector<T>& items, std::span<const size_t> order) {
         items[j] = std::move(first);
         break;
       }
+      // The next source is a random place in a long list: ask for it (and
+      // for its own successor) while this move runs.
+      const size_t next = order[k];
+      const char* ahead = reinterpret_cast<const char*>(&items[next]);
+      for (size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(ahead + line);
+      __builtin_prefetch(&order[next]);
       items[j] = std::move(items[k]);
       j = k;
     }

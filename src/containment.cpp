@@ -43,9 +43,14 @@ PreparedRing::PreparedRing(std::span<const Coord3D> ring, std::optional<RingGrap
 }
 
 void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity) {
+  assign(ring, ring_envelope(ring), std::move(identity));
+}
+
+void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<geom::Rect> envelope,
+                          std::optional<RingGraphIdentity> identity) {
   signed_area = ring_area(ring);
   graph_identity = std::move(identity);
-  bbox = ring_envelope(ring);
+  bbox = envelope;
   bbox_diag = 1.0;
   if (bbox) {
     const double w = bbox->max_x - bbox->min_x, h = bbox->max_y - bbox->min_y;
@@ -203,36 +208,95 @@ bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIden
 // ---------------------------------------------------------------------------
 // ContainmentForest
 
+namespace {
+
+// Up to this many holes, the shells that are some hole's candidate are found
+// by checking every shell's envelope against every hole's, and only they are
+// prepared. With more holes that check would cost more than preparing every
+// shell while the index loads.
+constexpr size_t kFewHoles = 64;
+
+// The shells whose envelope contains the envelope of one of `holes`, by the
+// envelope query's rule: the shells that the holes' queries yield. Ascending.
+std::vector<uint64_t> shells_around(std::span<const std::optional<geom::Rect>> shell_envelopes,
+                                    std::span<const ClassifiedRing> holes) {
+  std::vector<SelectContainingEnvelope> queries;
+  for (const ClassifiedRing& h : holes)
+    if (const std::optional<geom::Rect> e = ring_envelope(h.polygon.exterior)) queries.push_back({*e});
+  std::vector<uint64_t> out;
+  if (queries.empty()) return out;
+  parallel::concat_chunks(shell_envelopes.size(), size_t{1} << 14, out,
+                          [&](size_t b, size_t e, std::vector<uint64_t>& part) {
+                            for (size_t k = b; k < e; ++k) {
+                              const std::optional<geom::Rect>& envelope = shell_envelopes[k];
+                              if (envelope && std::any_of(queries.begin(), queries.end(),
+                                                          [&](const SelectContainingEnvelope& q) {
+                                                            return q.selects(*envelope);
+                                                          }))
+                                part.push_back(k);
+                            }
+                          });
+  return out;
+}
+
+}  // namespace
+
 ContainmentForest ContainmentForest::new_with_graph_ids(std::span<const Polygon3D> shells,
                                                         std::span<const std::optional<RingGraphIdentity>> identities) {
   return new_impl(shells, identities);
 }
 
+ContainmentForest ContainmentForest::new_for_holes(std::span<const Polygon3D> shells,
+                                                   std::span<const std::optional<RingGraphIdentity>> identities,
+                                                   std::span<const ClassifiedRing> holes) {
+  return new_impl(shells, identities, holes);
+}
+
 ContainmentForest ContainmentForest::new_impl(
-    std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities) {
+    std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
+    std::optional<std::span<const ClassifiedRing>> holes) {
   invariant(!identities || identities->size() == shells.size(), "containment forest: one identity per shell");
   ContainmentForest forest;
   const size_t n = shells.size();
-  forest.shells = std::vector<PreparedRing>(n);
-  forest.simd_starts.resize(n);
-  forest.simd_lens.resize(n);
+  forest.shell_count = n;
+  // With few holes, the shells around them are found first, from every
+  // shell's envelope, and only they are prepared.
+  std::vector<std::optional<geom::Rect>> envelopes;
+  if (holes && holes->size() <= kFewHoles) {
+    envelopes = parallel::map_index<std::optional<geom::Rect>>(
+        n, [&](size_t k) { return ring_envelope(shells[k].exterior); }, 1024);
+    forest.members = shells_around(envelopes, *holes);
+    if (forest.members.empty()) return forest;
+    forest.slot_of.assign(n, kNotPrepared);
+    for (size_t s = 0; s < forest.members.size(); ++s) forest.slot_of[forest.members[s]] = s;
+  }
+
+  const size_t m = forest.members.empty() ? n : forest.members.size();
+  forest.shells = std::vector<PreparedRing>(m);
+  forest.simd_starts.resize(m);
+  forest.simd_lens.resize(m);
   uint64_t total = 0;
-  for (size_t k = 0; k < n; ++k) {
-    const uint64_t len = shells[k].exterior.size();
-    forest.simd_starts[k] = total;
-    forest.simd_lens[k] = len;
+  for (size_t s = 0; s < m; ++s) {
+    const uint64_t len = shells[forest.member(s)].exterior.size();
+    forest.simd_starts[s] = total;
+    forest.simd_lens[s] = len;
     total += (len + 3) / 4 * 4;
   }
   forest.simd_xs.resize(total);
   forest.simd_ys.resize(total);
-  // Each shell is prepared into its own slots, so the result is in shell
-  // order whatever the scheduling.
-  parallel::for_each_index(n, [&](size_t k) {
+  // Each shell is prepared into its own slot, so the result is in shell order
+  // whatever the scheduling.
+  parallel::for_each_index(m, [&](size_t s) {
+    const uint64_t k = forest.member(s);
     const Ring3D& ring = shells[k].exterior;
-    forest.shells[k].assign(ring, identities ? (*identities)[k] : std::nullopt);
+    const std::optional<RingGraphIdentity>& identity = identities ? (*identities)[k] : std::nullopt;
+    if (envelopes.empty())
+      forest.shells[s].assign(ring, identity);
+    else
+      forest.shells[s].assign(ring, envelopes[k], identity);
     if (ring.empty()) return;
-    double* xs = forest.simd_xs.data() + forest.simd_starts[k];
-    double* ys = forest.simd_ys.data() + forest.simd_starts[k];
+    double* xs = forest.simd_xs.data() + forest.simd_starts[s];
+    double* ys = forest.simd_ys.data() + forest.simd_starts[s];
     const size_t padded = (ring.size() + 3) / 4 * 4;
     for (size_t i = 0; i < padded; ++i) {
       const Coord3D& c = ring[std::min(i, ring.size() - 1)];
@@ -241,17 +305,23 @@ ContainmentForest ContainmentForest::new_impl(
     }
   }, 64);
 
+  // The index holds every shell that has an envelope, prepared or not, so
+  // its shape, and with it the order of every query's answer, is that of a
+  // forest over every shell.
   std::vector<IndexedEnvelope> entries;
   entries.reserve(n);
-  for (size_t k = 0; k < n; ++k)
-    if (forest.shells[k].bbox) entries.push_back({*forest.shells[k].bbox, k});
+  for (size_t k = 0; k < n; ++k) {
+    const std::optional<geom::Rect>& e = envelopes.empty() ? forest.shells[k].bbox : envelopes[k];
+    if (e) entries.push_back({*e, k});
+  }
   if (!entries.empty()) forest.index = RStarBackend(entries);
   return forest;
 }
 
 std::vector<bool> ContainmentForest::filter_polygonal_impl(std::span<const Polygon3D> polys, TouchPolicy policy,
                                                            ContainmentStats* stats) const {
-  invariant(polys.size() == shells.size(), "polygonal filter: shell list differs from the forest");
+  invariant(polys.size() == size(), "polygonal filter: shell list differs from the forest");
+  invariant(shells.size() == size(), "polygonal filter: a shell is not prepared");
   const size_t n = shells.size();
   std::vector<bool> keep(n, true);
   std::vector<uint64_t> counts(n, 0);
@@ -299,15 +369,17 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             const std::optional<RingGraphIdentity>& identity,
                                                             std::span<const Polygon3D> polys, TouchPolicy policy,
                                                             ContainmentStats* stats) const {
-  invariant(polys.size() == shells.size(), "hole assignment: shell list differs from the forest");
+  invariant(polys.size() == size(), "hole assignment: shell list differs from the forest");
   const Ring3D& h = hole.exterior;
   HoleScratch& kept = hole_scratch.local();
   SimdRing& hole_simd = kept.ring;
   std::vector<IndexedEnvelope>& candidates = kept.candidates;
-  hole_simd.assign_3d(h);
   const PreparedRing prepared(h, identity);
   if (!prepared.bbox) return std::nullopt;
   index.locate_containing_envelope(*prepared.bbox, candidates);
+  // Without a candidate the answer is none whatever the probe point.
+  if (candidates.empty()) return std::nullopt;
+  hole_simd.assign_3d(h);
   const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
   if (!probe) return std::nullopt;
 
@@ -320,9 +392,11 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
   std::optional<uint64_t> parent;
   for (const IndexedEnvelope& c : candidates) {
     s.envelope_candidates += 1;
-    const size_t j = c.index;
-    invariant(j < shells.size(), "hole assignment: candidate index out of range");
-    const double a = std::abs(shells[j].signed_area);
+    const uint64_t k = c.index;
+    invariant(k < shell_count, "hole assignment: candidate index out of range");
+    const uint64_t slot = this->slot(k);
+    invariant(slot < shells.size(), "hole assignment: candidate not prepared");
+    const double a = std::abs(shells[slot].signed_area);
     // Only a strictly smaller area replaces the best: among equal areas the
     // first candidate wins.
     if (!(a > limit && a < best_area)) {
@@ -330,9 +404,9 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
       continue;
     }
     s.point_in_ring_calls += 1;
-    if (!shells[j].contains(polys[j], simd_ring(j), *probe)) continue;
-    if (touch_allowed(polys[j].exterior, shells[j].graph_identity, h, identity, policy, stats)) {
-      parent = j;
+    if (!shells[slot].contains(polys[k], simd_ring(slot), *probe)) continue;
+    if (touch_allowed(polys[k].exterior, shells[slot].graph_identity, h, identity, policy, stats)) {
+      parent = k;
       best_area = a;
     }
   }

@@ -54,8 +54,11 @@ struct PreparedRing {
   PreparedRing(const PreparedRing&) = delete;
   PreparedRing& operator=(const PreparedRing&) = delete;
 
-  // Sets the plain facts (area, envelope, diagonal, identity) of `ring`.
+  // Sets the plain facts (area, envelope, diagonal, identity) of `ring`; the
+  // second form is handed the ring's envelope (ring_envelope) ready made.
   void assign(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity);
+  void assign(std::span<const Coord3D> ring, std::optional<geom::Rect> envelope,
+              std::optional<RingGraphIdentity> identity);
 
   // Interior probe point of the ring: a point just inside a convex vertex,
   // found on the first call and cached. None for rings of fewer than 4 points
@@ -84,15 +87,26 @@ bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIden
                    std::span<const Coord3D> b, const std::optional<RingGraphIdentity>& idb, TouchPolicy policy,
                    ContainmentStats* stats);
 
-// Entry k of `shells` and crossing-test ring k are the caller's k-th shell.
-// The forest does not keep the polygons: every call that needs coordinates
-// gets the same shell list again. Built once, then read from any threads.
+// The forest indexes every shell of the caller's list that has an envelope,
+// but may prepare only some of them: prepared slot s is the caller's shell
+// member(s) (entry s of `shells` and crossing-test ring s), and shell k has
+// slot slot(k). The forest does not keep the polygons: every call that needs
+// coordinates gets the same shell list again. Built once, then read from any
+// threads.
 struct ContainmentForest {
-  RStarBackend index;
-  // The shells' crossing-test layouts (the SimdRing layout, padded to four
-  // points) one after the other in one pair of arrays, so that a forest
-  // costs a few allocations rather than two per shell: ring k starts at
-  // simd_starts[k] and has simd_lens[k] real points.
+  static constexpr uint64_t kNotPrepared = ~uint64_t{0};
+
+  RStarBackend index;  // yields the caller's shell positions
+  uint64_t shell_count = 0;
+  // Only when some shells are left out: the shell of each slot (ascending)
+  // and the slot of each shell (kNotPrepared for those left out). Both empty
+  // when every shell is prepared, slot s then being shell s, and in a forest
+  // that prepares none, which has no slots and an empty index.
+  std::vector<uint64_t> members, slot_of;
+  // The prepared shells' crossing-test layouts (the SimdRing layout, padded
+  // to four points) one after the other in one pair of arrays, so that a
+  // forest costs a few allocations rather than two per shell: slot s starts
+  // at simd_starts[s] and has simd_lens[s] real points.
   std::vector<double> simd_xs, simd_ys;
   std::vector<uint64_t> simd_starts, simd_lens;
   std::vector<PreparedRing> shells;
@@ -101,26 +115,41 @@ struct ContainmentForest {
   // per shell (absent entries when the input was not noded).
   static ContainmentForest new_with_graph_ids(std::span<const Polygon3D> shells,
                                               std::span<const std::optional<RingGraphIdentity>> identities);
+  // The forest for assigning `holes`. With few holes only the shells whose
+  // envelope contains some hole's envelope (the shells the holes' envelope
+  // queries can yield) are prepared, and nothing is built, not even the
+  // index, when there is none. The index holds every shell all the same, so
+  // each query yields what, and in the order, a forest of new_with_graph_ids
+  // would.
+  static ContainmentForest new_for_holes(std::span<const Polygon3D> shells,
+                                         std::span<const std::optional<RingGraphIdentity>> identities,
+                                         std::span<const ClassifiedRing> holes);
   static ContainmentForest new_impl(std::span<const Polygon3D> shells,
-                                    std::optional<std::span<const std::optional<RingGraphIdentity>>> identities);
+                                    std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
+                                    std::optional<std::span<const ClassifiedRing>> holes = std::nullopt);
 
-  size_t size() const { return shells.size(); }
+  // Shells of the caller's list, prepared or not.
+  size_t size() const { return shell_count; }
+  uint64_t member(size_t slot) const { return members.empty() ? slot : members[slot]; }
+  uint64_t slot(uint64_t shell) const { return slot_of.empty() ? shell : slot_of[shell]; }
 
-  SimdRingView simd_ring(size_t k) const {
-    return {simd_xs.data() + simd_starts[k], simd_ys.data() + simd_starts[k], simd_lens[k]};
+  SimdRingView simd_ring(size_t slot) const {
+    return {simd_xs.data() + simd_starts[slot], simd_ys.data() + simd_starts[slot], simd_lens[slot]};
   }
 
   // Keep mask of the polygonal-only filter: a shell is kept when it has an
   // envelope and a probe point and lies inside an even number of larger
   // shells (or equal within 1e-9 and earlier) whose touch the policy allows.
   // Runs on the caller's thread; fills the shells' probe-point cells.
+  // REQUIRES: every shell is prepared.
   std::vector<bool> filter_polygonal_impl(std::span<const Polygon3D> shells, TouchPolicy policy,
                                           ContainmentStats* stats) const;
 
   // Parent of a hole: the containing, allowed shell of smallest |area| that
   // exceeds the hole's |area| by more than its rounding (ring_area_rounding),
   // so never the hole's own shell; none when no shell qualifies.
-  // Safe to call from many threads at once.
+  // Safe to call from many threads at once. REQUIRES: every shell the hole's
+  // envelope query yields is prepared.
   std::optional<uint64_t> assign_hole_impl(const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,
                                            std::span<const Polygon3D> shells, TouchPolicy policy,
                                            ContainmentStats* stats) const;

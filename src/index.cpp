@@ -1,10 +1,13 @@
 #include "index.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
+
+#include "utils/parallel.hpp"
 
 namespace tessark {
 
@@ -27,37 +30,200 @@ struct EntryEqual {
   bool operator()(const IndexedEnvelope& a, const IndexedEnvelope& b) const { return a.index == b.index; }
 };
 
+// The R*-tree's node capacity and its minimum fill (16 and 0.3 of it).
+constexpr size_t kMaxFill = 16;
+constexpr size_t kMinFill = 4;
+
 bool finite_rect(const geom::Rect& r) {
   return std::isfinite(r.min_x) && std::isfinite(r.min_y) && std::isfinite(r.max_x) && std::isfinite(r.max_y);
 }
 
+void expand(geom::Rect& r, const geom::Rect& e) {
+  if (e.min_x < r.min_x) r.min_x = e.min_x;
+  if (e.min_y < r.min_y) r.min_y = e.min_y;
+  if (e.max_x > r.max_x) r.max_x = e.max_x;
+  if (e.max_y > r.max_y) r.max_y = e.max_y;
+}
+
+// The bulk load is the R*-tree's packing construction: a top-down split at
+// an object median along the longer side of a hint box (the envelope of all
+// entries, halved at every split), with subtree sizes that keep every node
+// between the minimum fill and the capacity. It decides only the order of
+// the entries, whose runs then form the leaves; the two halves of a split
+// are independent, so they are ordered in parallel with the result of a
+// sequential pass.
+struct PackEntry {
+  double center[2];  // of the envelope: (min + max) / 2
+  uint64_t entry;    // position in the loaded list
+};
+
+struct SubtreeCounts {
+  size_t most = 1;   // entries a subtree of this level holds at most
+  size_t least = 1;  // and at least
+};
+
+SubtreeCounts subtree_counts(size_t count) {
+  SubtreeCounts c;
+  for (size_t most = kMaxFill; most < count; most *= kMaxFill) c.most = most;
+  c.least = kMinFill * (c.most / kMaxFill);
+  return c;
+}
+
+// Entries in the first part of a split of `count` entries into subtrees.
+size_t median_count(size_t count, SubtreeCounts c) {
+  size_t n = count / c.most;
+  size_t r = count % c.most;
+  size_t median = (n / 2) * c.most;
+  if (r != 0) {
+    if (c.least <= r) {
+      median = ((n + 1) / 2) * c.most;
+    } else {
+      const size_t rest = count - c.least;
+      n = rest / c.most;
+      r = rest % c.most;
+      if (r == 0)
+        median = ((n + 1) / 2) * c.most;
+      else
+        median = n == 0 ? r : ((n + 2) / 2) * c.most;
+    }
+  }
+  return median;
+}
+
+void pack_node(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts);
+
+// The entries of one node, split until each part fits one subtree.
+void pack_parts(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts, SubtreeCounts next) {
+  if (count <= counts.most) {
+    pack_node(first, count, hint, next);
+    return;
+  }
+  const size_t median = median_count(count, counts);
+  // The longer side of the hint box; x on a tie.
+  const int axis = (hint.max_y - hint.min_y) > (hint.max_x - hint.min_x) ? 1 : 0;
+  std::nth_element(first, first + median, first + count,
+                   [axis](const PackEntry& a, const PackEntry& b) { return a.center[axis] < b.center[axis]; });
+  geom::Rect left = hint, right = hint;
+  if (axis == 0) {
+    const double mid = hint.min_x + (hint.max_x - hint.min_x) / 2;
+    left.max_x = mid;
+    right.min_x = mid;
+  } else {
+    const double mid = hint.min_y + (hint.max_y - hint.min_y) / 2;
+    left.max_y = mid;
+    right.min_y = mid;
+  }
+  auto first_part = [&] { pack_parts(first, median, left, counts, next); };
+  auto second_part = [&] { pack_parts(first + median, count - median, right, counts, next); };
+  if (count >= (size_t{1} << 13)) {
+    parallel::invoke(first_part, second_part);
+  } else {
+    first_part();
+    second_part();
+  }
+}
+
+void pack_node(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts) {
+  if (counts.most <= 1) return;  // a leaf: its entries stay in order
+  pack_parts(first, count, hint, counts, {counts.most / kMaxFill, counts.least / kMaxFill});
+}
+
 }  // namespace
 
+// The bulk-loaded entries in the packing's order (level 0), and above them
+// levels of node envelopes, each node covering kMaxFill consecutive nodes or
+// entries of the level below. A query walks it depth first in order, so it
+// yields its answer in the packing's order, as the R*-tree's own walk does.
 struct RStarBackend::Tree {
-  bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> rtree;
-  // Envelopes with a NaN or infinite bound are kept out of the tree (its
+  std::vector<std::vector<geom::Rect>> levels;
+  std::vector<uint64_t> index;  // of each level-0 envelope
+  // Entries added one by one.
+  bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> added;
+  // Envelopes with a NaN or infinite bound are kept out of both trees (their
   // node envelopes would be meaningless) and checked one by one.
   std::vector<IndexedEnvelope> unbounded;
+
+  // Walks the levels depth first in order: enters the nodes whose envelope
+  // `enter` accepts and appends the entries that `take` accepts. `enter`
+  // must accept every node above an entry that `take` accepts.
+  template <class Enter, class Take>
+  void walk(Enter&& enter, Take&& take, std::vector<IndexedEnvelope>& out) const {
+    if (levels.empty() || !enter(levels.back()[0])) return;
+    if (levels.size() == 1) {  // a tree of one entry
+      if (take(levels[0][0])) out.push_back({levels[0][0], index[0]});
+      return;
+    }
+    struct Pending {
+      size_t level, node;
+    };
+    Pending stack[kMaxFill * 16];
+    size_t top = 0;
+    stack[top++] = {levels.size() - 1, 0};
+    while (top > 0) {
+      const Pending p = stack[--top];
+      const std::vector<geom::Rect>& below = levels[p.level - 1];
+      const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
+      if (p.level == 1) {
+        for (size_t i = b; i < e; ++i)
+          if (take(below[i])) out.push_back({below[i], index[i]});
+        continue;
+      }
+      // Pushed last to first, so they are taken first to last.
+      for (size_t i = e; i-- > b;)
+        if (enter(below[i])) stack[top++] = {p.level - 1, i};
+    }
+  }
 };
 
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
 RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std::make_unique<Tree>()) {
-  std::vector<IndexedEnvelope> finite;
-  finite.reserve(entries.size());
-  for (const IndexedEnvelope& e : entries) (finite_rect(e.envelope) ? finite : tree_->unbounded).push_back(e);
-  if (!finite.empty()) tree_->rtree = decltype(tree_->rtree)(finite.begin(), finite.end());
+  std::vector<PackEntry> order;
+  order.reserve(entries.size());
+  geom::Rect hint{};
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const geom::Rect& e = entries[i].envelope;
+    if (!finite_rect(e)) {
+      tree_->unbounded.push_back(entries[i]);
+      continue;
+    }
+    if (order.empty()) hint = e;
+    expand(hint, e);
+    order.push_back({{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i});
+  }
+  const size_t n = order.size();
+  if (n == 0) return;
+  pack_node(order.data(), n, hint, subtree_counts(n));
+
+  std::vector<geom::Rect> leaves(n);
+  tree_->index.resize(n);
+  parallel::for_each_index(n, [&](size_t i) {
+    leaves[i] = entries[order[i].entry].envelope;
+    tree_->index[i] = entries[order[i].entry].index;
+  }, 4096);
+  tree_->levels.push_back(std::move(leaves));
+  while (tree_->levels.back().size() > 1) {
+    const std::vector<geom::Rect>& below = tree_->levels.back();
+    std::vector<geom::Rect> level((below.size() + kMaxFill - 1) / kMaxFill);
+    parallel::for_each_index(level.size(), [&](size_t node) {
+      const size_t b = node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
+      geom::Rect r = below[b];
+      for (size_t i = b + 1; i < e; ++i) expand(r, below[i]);
+      level[node] = r;
+    }, 1024);
+    tree_->levels.push_back(std::move(level));
+  }
 }
 
 RStarBackend::RStarBackend(RStarBackend&&) noexcept = default;
 RStarBackend& RStarBackend::operator=(RStarBackend&&) noexcept = default;
 RStarBackend::~RStarBackend() = default;
 
-size_t RStarBackend::size() const { return tree_->rtree.size() + tree_->unbounded.size(); }
+size_t RStarBackend::size() const { return tree_->index.size() + tree_->added.size() + tree_->unbounded.size(); }
 
 void RStarBackend::insert(const IndexedEnvelope& entry) {
   if (finite_rect(entry.envelope))
-    tree_->rtree.insert(entry);
+    tree_->added.insert(entry);
   else
     tree_->unbounded.push_back(entry);
 }
@@ -65,13 +231,21 @@ void RStarBackend::insert(const IndexedEnvelope& entry) {
 void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
   out.clear();
   const SelectContainingEnvelope select{query};
-  if (finite_rect(query) && !tree_->rtree.empty()) {
-    // The tree's covers test is the same inclusive rule; the explicit check
-    // keeps the answer exact whatever the library does at the bounds. The
-    // visitor query walks the tree depth first in child order, like the
-    // query iterator, but without the iterator's heap-allocated state.
-    tree_->rtree.query(bgi::covers(to_box(query)), std::back_inserter(out));
-    std::erase_if(out, [&](const IndexedEnvelope& e) { return !select.selects(e.envelope); });
+  // Only a finite envelope can lie inside a finite one.
+  if (finite_rect(query)) {
+    // A node's envelope contains each of its entries' envelopes, so a node
+    // whose envelope does not contain the query holds no answer.
+    const auto contains = [&](const geom::Rect& e) { return select.selects(e); };
+    tree_->walk(contains, contains, out);
+    if (!tree_->added.empty()) {
+      // The tree's covers test is the same inclusive rule; the explicit
+      // check keeps the answer exact whatever the library does at the bounds.
+      const size_t from = out.size();
+      tree_->added.query(bgi::covers(to_box(query)), std::back_inserter(out));
+      out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                               [&](const IndexedEnvelope& e) { return !select.selects(e.envelope); }),
+                out.end());
+    }
   }
   for (const IndexedEnvelope& e : tree_->unbounded)
     if (select.selects(e.envelope)) out.push_back(e);
@@ -79,13 +253,21 @@ void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vect
 
 void RStarBackend::locate_within_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
   out.clear();
-  // e lies within q exactly when q contains e.
+  // e lies within q exactly when q contains e; a node holding such an entry
+  // meets q (also for an unbounded q; a NaN bound meets nothing).
   const auto within = [&](const geom::Rect& e) { return SelectContainingEnvelope{e}.selects(query); };
+  const auto meets = [&](const geom::Rect& e) {
+    return e.min_x <= query.max_x && e.max_x >= query.min_x && e.min_y <= query.max_y && e.max_y >= query.min_y;
+  };
+  tree_->walk(meets, within, out);
+  const size_t from = out.size();
   if (finite_rect(query)) {
-    tree_->rtree.query(bgi::covered_by(to_box(query)), std::back_inserter(out));
-    std::erase_if(out, [&](const IndexedEnvelope& e) { return !within(e.envelope); });
+    tree_->added.query(bgi::covered_by(to_box(query)), std::back_inserter(out));
+    out.erase(std::remove_if(out.begin() + static_cast<std::ptrdiff_t>(from), out.end(),
+                             [&](const IndexedEnvelope& e) { return !within(e.envelope); }),
+              out.end());
   } else {  // an unbounded query may still hold finite entries
-    for (const IndexedEnvelope& e : tree_->rtree)
+    for (const IndexedEnvelope& e : tree_->added)
       if (within(e.envelope)) out.push_back(e);
   }
   for (const IndexedEnvelope& e : tree_->unbounded)

@@ -1,5 +1,9 @@
 // Spatial index over ring envelopes: an R*-tree that answers "which indexed
-// envelopes contain this envelope" and "which lie within it".
+// envelopes contain this envelope" and "which lie within it". A bulk load
+// builds Boost.Geometry's rstar<16> tree as its packing constructor does (the
+// same order of entries, so the same order of every answer), packed in
+// parallel and stored as flat arrays; entries added one by one go to a
+// Boost.Geometry tree beside it.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +34,7 @@ class RStarBackend {
  public:
   // An empty tree: every query yields nothing.
   RStarBackend();
-  // Bulk loads the entries (packing construction).
+  // Bulk loads the entries (packing construction, on the worker pool).
   explicit RStarBackend(std::span<const IndexedEnvelope> entries);
   RStarBackend(RStarBackend&&) noexcept;
   RStarBackend& operator=(RStarBackend&&) noexcept;
@@ -42,7 +46,8 @@ class RStarBackend {
   void insert(const IndexedEnvelope& entry);
 
   // Replaces `out` with every entry whose envelope contains `query`, each
-  // once, in the tree's own traversal order. Safe to call from many threads.
+  // once, in the tree's own traversal order (bulk-loaded entries before
+  // added ones). Safe to call from many threads.
   void locate_containing_envelope(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
 
   // Replaces `out` with every entry whose envelope lies within `query`

@@ -145,7 +145,8 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
   for (size_t i = 0; i < n; ++i) slot[i] = counts[kinds[i]]++;
 
   ClassifiedRings out;
-  out.shells.resize(counts[0]);
+  out.shells.polygons.resize(counts[0]);
+  out.shells.identities.resize(counts[0]);
   out.holes.resize(counts[1]);
   out.degenerate.resize(counts[2]);
   parallel::for_each_index(n, [&](size_t i) {
@@ -157,10 +158,14 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
       out.degenerate[slot[i]] = std::move(polygon);
       return;
     }
-    ClassifiedRing classified{std::move(polygon), std::nullopt};
-    if (node_input)
-      classified.identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
-    (kinds[i] == 0 ? out.shells : out.holes)[slot[i]] = std::move(classified);
+    std::optional<RingGraphIdentity> identity;
+    if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
+    if (kinds[i] == 0) {
+      out.shells.polygons[slot[i]] = std::move(polygon);
+      out.shells.identities[slot[i]] = std::move(identity);
+    } else {
+      out.holes[slot[i]] = {std::move(polygon), std::move(identity)};
+    }
   }, 1024);
   return out;
 }

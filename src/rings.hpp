@@ -19,8 +19,21 @@ struct ClassifiedRing {
   std::optional<RingGraphIdentity> identity;
 };
 
+// The shells of a run as two lists of equal length, in shell order: the
+// rings and their graph identities (absent when the input was not noded).
+struct ShellSet {
+  std::vector<Polygon3D> polygons;
+  std::vector<std::optional<RingGraphIdentity>> identities;
+
+  size_t size() const { return polygons.size(); }
+  void add(ClassifiedRing shell) {
+    polygons.push_back(std::move(shell.polygon));
+    identities.push_back(std::move(shell.identity));
+  }
+};
+
 struct ClassifiedRings {
-  std::vector<ClassifiedRing> shells;  // positive area, counter-clockwise
+  ShellSet shells;                     // positive area, counter-clockwise
   std::vector<ClassifiedRing> holes;   // area <= -1e-9, clockwise
   std::vector<Polygon3D> degenerate;   // non-finite or |area| < 1e-9
 };

@@ -407,7 +407,7 @@ TEST(Determinism, InvalidRings) {
 
 TEST(ContainmentPhase, LoneSquareWithDiagnostics) {
   ClassifiedRings rings;
-  rings.shells.push_back(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
+  rings.shells.add(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
   rings.holes.push_back(classified("0 0, 0 1, 1 1, 1 0, 0 0", 1));
   std::vector<std::vector<Coord3D>> dangles, cuts;
   PolygonizerOptions o;
@@ -459,7 +459,7 @@ TEST(ContainmentPhase, NestedShellsWithHolesUnderEveryPolicy) {
     for (P policy : {P::AllowEdgeShare, P::AllowPointTouchDisallowEdgeShare, P::TreatAnyTouchAsDisjoint}) {
       NodeTable nodes;
       ClassifiedRings rings;
-      for (const char* s : shells) rings.shells.push_back(classified(s, 1, with_ids ? &nodes : nullptr));
+      for (const char* s : shells) rings.shells.add(classified(s, 1, with_ids ? &nodes : nullptr));
       for (const char* h : holes) rings.holes.push_back(classified(h, 1, with_ids ? &nodes : nullptr));
       PolygonizerOptions o;
       o.containment.touch_policy = policy;
@@ -483,7 +483,7 @@ TEST(ContainmentPhase, NestedShellsWithHolesUnderEveryPolicy) {
 TEST(ContainmentPhase, PolygonalOnlyRebuildsTheForest) {
   auto run = [](std::initializer_list<const char*> shells, bool only_polygonal, PolygonizerDiagnostics& diag) {
     ClassifiedRings rings;
-    for (const char* s : shells) rings.shells.push_back(classified(s));
+    for (const char* s : shells) rings.shells.add(classified(s));
     PolygonizerOptions o;
     o.extract_only_polygonal = only_polygonal;
     o.diagnostics.enabled = true;
@@ -522,14 +522,14 @@ TEST(ContainmentPhase, ForestCountersAndThreadIndependence) {
     ClassifiedRing shell;
     shell.polygon.exterior = big;
     shell.polygon.exterior_line_ids = edge_ids(big, 1);
-    rings.shells.push_back(shell);
+    rings.shells.add(shell);
     for (int i = 0; i < 90; ++i) {
       const double x = 1 + (i % 10) * 9, y = 1 + (i / 10) * 9;
       char buf[160];
       std::snprintf(buf, sizeof buf, "%g %g, %g %g, %g %g, %g %g, %g %g", x, y, x, y + 5, x + 5, y + 5, x + 5, y, x, y);
       rings.holes.push_back(classified(buf, 1000 + i));
       std::snprintf(buf, sizeof buf, "%g %g, %g %g, %g %g, %g %g, %g %g", x, y, x + 5, y, x + 5, y + 5, x, y + 5, x, y);
-      rings.shells.push_back(classified(buf, 2000 + i));
+      rings.shells.add(classified(buf, 2000 + i));
     }
     return rings;
   };
@@ -562,8 +562,8 @@ TEST(ContainmentPhase, ForestCountersAndThreadIndependence) {
 
 TEST(ContainmentPhase, WithoutDiagnosticsOrCanonicalSort) {
   ClassifiedRings rings;
-  rings.shells.push_back(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
-  rings.shells.push_back(classified("5 5, 9 5, 9 9, 5 9, 5 5", 5));
+  rings.shells.add(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
+  rings.shells.add(classified("5 5, 9 5, 9 9, 5 9, 5 5", 5));
   rings.degenerate.push_back(polygon("3 3, 4 4, 3 3"));
   std::vector<std::vector<Coord3D>> dangles = {ring("1 0, 0 0")}, cuts;
   PolygonizerOptions o = options_with(false, true, true);

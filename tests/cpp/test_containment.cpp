@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/geometry.hpp>
+#include <boost/geometry/index/rtree.hpp>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -207,6 +210,73 @@ TEST(RStarBackend, MatchesBruteForce) {
   }
 }
 
+namespace {
+
+// The R*-tree this index reproduces: Boost.Geometry's, bulk loaded by its
+// packing constructor.
+namespace bg = boost::geometry;
+namespace bgi = boost::geometry::index;
+using BPoint = bg::model::point<double, 2, bg::cs::cartesian>;
+using BBox = bg::model::box<BPoint>;
+struct EntryBox {
+  using result_type = BBox;
+  BBox operator()(const IndexedEnvelope& e) const {
+    return BBox(BPoint(e.envelope.min_x, e.envelope.min_y), BPoint(e.envelope.max_x, e.envelope.max_y));
+  }
+};
+struct SameEntry {
+  bool operator()(const IndexedEnvelope& a, const IndexedEnvelope& b) const { return a.index == b.index; }
+};
+
+std::vector<uint64_t> reference_query(const bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryBox, SameEntry>& tree,
+                                      const geom::Rect& q) {
+  std::vector<IndexedEnvelope> found;
+  tree.query(bgi::covers(BBox(BPoint(q.min_x, q.min_y), BPoint(q.max_x, q.max_y))), std::back_inserter(found));
+  std::vector<uint64_t> ids;
+  for (const IndexedEnvelope& e : found) ids.push_back(e.index);
+  return ids;
+}
+
+}  // namespace
+
+// Queries yield their candidates in the order of Boost.Geometry's packed
+// R*-tree (which breaks ties between candidate shells of equal area), with
+// envelopes of any coordinates, repeated and degenerate ones, lopsided
+// extents, and sizes around the node capacity and its powers. Envelopes that all contain one point give
+// the whole order in one query.
+TEST(RStarBackend, SameOrderAsTheReferenceTree) {
+  std::mt19937_64 rng(3);
+  for (size_t n : {1, 5, 16, 17, 100, 257, 4099, 30000}) {
+    for (int shape = 0; shape < 4; ++shape) {
+      std::uniform_int_distribution<int> coord(0, shape == 1 ? 20 : 1000), size(0, shape == 1 ? 3 : 40);
+      std::uniform_real_distribution<double> unit(0.0, 1.0);
+      std::vector<IndexedEnvelope> entries;
+      for (uint64_t k = 0; k < n; ++k) {
+        double x = coord(rng), y = coord(rng), w = size(rng), h = size(rng);
+        if (shape == 0) x += unit(rng), y += unit(rng), w *= unit(rng), h *= unit(rng);
+        if (shape == 2) y *= 0.001, h *= 0.001;          // lopsided
+        if (shape == 3) x = 500 - w, y = 500 - h, w *= 2, h *= 2;  // all around (500, 500)
+        entries.push_back({{x, y, x + w, y + h}, k});
+      }
+      const RStarBackend index(entries);
+      const bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryBox, SameEntry> reference(entries.begin(), entries.end());
+      std::vector<geom::Rect> queries = {{500, 500, 500, 500}};
+      for (int q = 0; q < 200; ++q) {
+        const geom::Rect& e = entries[rng() % n].envelope;
+        queries.push_back({e.min_x, e.min_y, e.min_x + (e.max_x - e.min_x) / 3, e.min_y + (e.max_y - e.min_y) / 3});
+      }
+      for (const geom::Rect& q : queries) {
+        std::vector<IndexedEnvelope> out;
+        index.locate_containing_envelope(q, out);
+        std::vector<uint64_t> ids;
+        for (const IndexedEnvelope& e : out) ids.push_back(e.index);
+        ASSERT_EQ(ids, reference_query(reference, q)) << "n " << n << " shape " << shape;
+      }
+      if (shape == 3) ASSERT_EQ(reference_query(reference, queries[0]).size(), n);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Forest construction
 
@@ -234,6 +304,85 @@ TEST(ContainmentForest, Construction) {
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_TRUE(query_indices(empty.index, {0, 0, 1, 1}).empty());
   EXPECT_THROW(ContainmentForest::new_with_graph_ids(shells, std::span(ids).first(1)), InternalFailure);
+}
+
+TEST(ContainmentForest, ForFewHolesPreparesOnlyTheShellsAroundThem) {
+  const std::vector<Polygon3D> shells = {polygon("0 0, 10 0, 10 10, 0 10, 0 0"), Polygon3D{},
+                                         polygon("20 20, 21 20, 21 21, 20 21, 20 20"),
+                                         polygon("1 1, 3 1, 3 3, 1 3, 1 1")};
+  const std::vector<std::optional<RingGraphIdentity>> ids(shells.size());
+  const std::vector<ClassifiedRing> holes = {classified("30 30, 30 31, 31 31, 31 30, 30 30"),
+                                             classified("2 2, 2 2.5, 2.5 2.5, 2.5 2, 2 2"), ClassifiedRing{}};
+  const ContainmentForest forest = ContainmentForest::new_for_holes(shells, ids, holes);
+  EXPECT_EQ(forest.size(), 4u);
+  EXPECT_EQ(forest.members, (std::vector<uint64_t>{0, 3}));
+  EXPECT_EQ(forest.slot_of, (std::vector<uint64_t>{0, ContainmentForest::kNotPrepared,
+                                                   ContainmentForest::kNotPrepared, 1}));
+  ASSERT_EQ(forest.shells.size(), 2u);
+  EXPECT_EQ(forest.shells[1].signed_area, 4.0);
+  EXPECT_TRUE(forest.simd_ring(1).contains(2, 2));
+  EXPECT_EQ(forest.index.size(), 3u);  // every shell with an envelope, prepared or not
+  EXPECT_EQ(forest.assign_hole_impl(holes[1].polygon, std::nullopt, shells, TouchPolicy::AllowEdgeShare, nullptr), 3u);
+  // A hole whose query yields a shell the forest left out is a broken invariant.
+  EXPECT_THROW(forest.assign_hole_impl(polygon("20.5 20.5, 20.5 20.6, 20.6 20.6, 20.6 20.5, 20.5 20.5"), std::nullopt,
+                                       shells, TouchPolicy::AllowEdgeShare, nullptr),
+               InternalFailure);
+
+  // No hole inside any shell's envelope: nothing is built.
+  const ContainmentForest none = ContainmentForest::new_for_holes(shells, ids, std::span(holes).first(1));
+  EXPECT_EQ(none.size(), 4u);
+  EXPECT_TRUE(none.members.empty() && none.shells.empty());
+  EXPECT_EQ(none.index.size(), 0u);
+  EXPECT_FALSE(none.assign_hole_impl(holes[0].polygon, std::nullopt, shells, TouchPolicy::AllowEdgeShare, nullptr));
+  EXPECT_TRUE(ContainmentForest::new_for_holes(shells, ids, {}).shells.empty());
+}
+
+// The forest for the holes gives every hole the parent, the candidates in the
+// order and so the counters of the forest over all shells, on overlapping
+// squares where candidates often come several at a time and tie in area;
+// with few holes it prepares only their candidates, with many every shell.
+TEST(ContainmentForest, ForHolesAnswersAsTheForestOfAllShells) {
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> coord(0, 60), size(1, 12);
+  auto square = [&](bool clockwise) {
+    const double x = coord(rng), y = coord(rng), d = size(rng);
+    Polygon3D p;
+    p.exterior = {{x, y, 0}, {x + d, y, 0}, {x + d, y + d, 0}, {x, y + d, 0}, {x, y, 0}};
+    if (clockwise) std::reverse(p.exterior.begin(), p.exterior.end());
+    return p;
+  };
+  std::vector<Polygon3D> shells;
+  for (int i = 0; i < 400; ++i) shells.push_back(square(false));
+  const std::vector<std::optional<RingGraphIdentity>> ids(shells.size());
+  for (size_t hole_count : {40, 150}) {
+    std::vector<ClassifiedRing> holes;
+    for (size_t i = 0; i < hole_count; ++i) holes.push_back({square(true), std::nullopt});
+    for (TouchPolicy policy : {TouchPolicy::AllowEdgeShare, TouchPolicy::TreatAnyTouchAsDisjoint}) {
+      const ContainmentForest all = ContainmentForest::new_with_graph_ids(shells, ids);
+      const ContainmentForest forest = ContainmentForest::new_for_holes(shells, ids, holes);
+      if (hole_count < 64)
+        ASSERT_LT(forest.shells.size(), all.shells.size());
+      else
+        ASSERT_EQ(forest.shells.size(), all.shells.size());
+      ContainmentStats a, b;
+      size_t parents = 0;
+      for (size_t h = 0; h < holes.size(); ++h) {
+        const auto pa = all.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &a);
+        ASSERT_EQ(forest.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &b), pa);
+        parents += pa.has_value();
+      }
+      all.fold_counters(a);
+      forest.fold_counters(b);
+      EXPECT_GT(parents, hole_count / 10);
+      EXPECT_GT(a.area_rejections, 0u);
+      EXPECT_EQ(a.envelope_candidates, b.envelope_candidates);
+      EXPECT_EQ(a.area_rejections, b.area_rejections);
+      EXPECT_EQ(a.point_in_ring_calls, b.point_in_ring_calls);
+      EXPECT_EQ(a.max_point_in_ring_calls_per_shell, b.max_point_in_ring_calls_per_shell);
+      EXPECT_EQ(a.shared_edge_pair_checks, b.shared_edge_pair_checks);
+      EXPECT_EQ(a.shared_vertex_pair_checks, b.shared_vertex_pair_checks);
+    }
+  }
 }
 
 TEST(ContainmentForest, SameForestWithOneWorkerAndMany) {

@@ -118,7 +118,7 @@ TEST(ClassifyRings, SortsBySignedArea) {
     EXPECT_EQ(s + h + d, 1u) << c.name;
     const char kind = s ? 's' : h ? 'h' : 'd';
     EXPECT_EQ(kind, c.kind) << c.name;
-    const Polygon3D& p = s ? out.shells[0].polygon : h ? out.holes[0].polygon : out.degenerate[0];
+    const Polygon3D& p = s ? out.shells.polygons[0] : h ? out.holes[0].polygon : out.degenerate[0];
     // Never reversed, never copied into another shape.
     EXPECT_EQ(fixtures::text(p.exterior), fixtures::text(fixtures::points(c.ring))) << c.name;
     EXPECT_EQ(p.exterior_line_ids.size(), p.exterior.size() - 1) << c.name;
@@ -142,13 +142,14 @@ TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
   ASSERT_EQ(plain.shells.size(), 2u);
   ASSERT_EQ(plain.holes.size(), 1u);
   ASSERT_EQ(plain.degenerate.size(), 1u);
-  EXPECT_EQ(plain.shells[1].polygon.exterior[1].x, 2.0);
-  for (const auto& s : plain.shells) EXPECT_FALSE(s.identity);
+  ASSERT_EQ(plain.shells.identities.size(), 2u);
+  EXPECT_EQ(plain.shells.polygons[1].exterior[1].x, 2.0);
+  for (const auto& identity : plain.shells.identities) EXPECT_FALSE(identity);
   EXPECT_FALSE(plain.holes[0].identity);
 
   const ClassifiedRings noded = Polygonizer::classify_rings(make(), true);
-  ASSERT_TRUE(noded.shells[0].identity && noded.holes[0].identity);
-  EXPECT_EQ(*noded.shells[0].identity->edge_keys, (std::vector<tessark::EdgeKey>{{0, 1}, {0, 3}, {1, 2}, {2, 3}}));
+  ASSERT_TRUE(noded.shells.identities[0] && noded.holes[0].identity);
+  EXPECT_EQ(*noded.shells.identities[0]->edge_keys, (std::vector<tessark::EdgeKey>{{0, 1}, {0, 3}, {1, 2}, {2, 3}}));
   const auto& outer = noded.holes[0].identity;
   EXPECT_EQ(*outer->vertex_ids, (std::vector<uint64_t>{0, 1, 2, 3, 5, 6, 7}));
   EXPECT_EQ(outer->edge_keys->size(), 8u);
