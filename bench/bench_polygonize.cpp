@@ -10,8 +10,8 @@
 // binary and reports how far the run raised the peak resident set above the
 // prepared input, in MB.
 //
-// `bench_polygonize --steps [segments [runs [grid|voronoi]]]` instead prints,
-// for both inputs (or the one named) in both orders, the time of every pipeline stage at 1, 2, 4 and 8 workers,
+// `bench_polygonize --steps [segments [runs [grid|voronoi|all [nogeos]]]]`
+// instead prints, for both inputs (or the one named) in both orders, the time of every pipeline stage at 1, 2, 4 and 8 workers,
 // the whole call's speed-up and its ratio to GEOS (default 1e6 segments).
 //
 //   bench_polygonize --benchmark_filter='/1000000/'
@@ -230,16 +230,16 @@ void shapes_and_sizes(benchmark::internal::Benchmark* b) {
 
 // --steps: the stage table of both shapes (or the one named) in both
 // orders, with GEOS's time on the same input for the ratios.
-int print_steps(size_t n, int repeats, const std::string& only) {
+int print_steps(size_t n, int repeats, const std::string& only, bool geos) {
   for (int64_t shape : {kGrid, kVoronoi}) {
-    if (!only.empty() && only != shape_name(shape)) continue;
+    if (only != "all" && only != shape_name(shape)) continue;
     for (bool shuffled : {false, true}) {
       const auto& lines = input_of(shape, n, shuffled);
       auto factory = geos::geom::GeometryFactory::create();
       std::vector<double> geos_runs;
       {
         const auto geos_lines = fixtures::geos_lines(*factory, lines);
-        for (int r = 0; r < std::min(repeats, 3); ++r) {
+        for (int r = 0; geos && r < std::min(repeats, 3); ++r) {
           bench::Clock::time_point clock = bench::Clock::now();
           auto out = fixtures::geos_polygonize(geos_lines);
           out.clear();
@@ -265,7 +265,7 @@ int main(int argc, char** argv) {
     return report_peak(argv[2], std::stoll(argv[3]), std::stoul(argv[4]));
   if (argc >= 2 && std::strcmp(argv[1], "--steps") == 0)
     return print_steps(argc >= 3 ? std::stoul(argv[2]) : 1000000, argc >= 4 ? std::stoi(argv[3]) : 5,
-                       argc >= 5 ? argv[4] : "");
+                       argc >= 5 ? argv[4] : "all", !(argc >= 6 && std::strcmp(argv[5], "nogeos") == 0));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
