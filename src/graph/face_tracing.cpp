@@ -1,0 +1,319 @@
+#include "graph/face_tracing.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <utility>
+
+#include "error.hpp"
+#include "utils/parallel.hpp"
+
+namespace tessark::graph {
+
+namespace {
+
+// Sets the successor entry of every directed edge that arrives at v: the
+// live edges around v in star order (positions in its list), each entry
+// written at the position of the arriving twin. A node whose degree still
+// equals its list's length has only live edges.
+void link_node(const PlanarGraph& g, WalkTable& table, uint64_t v, int block_shift, std::vector<uint64_t>& scratch) {
+  const uint64_t begin = g.out_edges.offsets[v], end = g.out_edges.offsets[v + 1];
+  const uint64_t block = (v >> block_shift) << WalkTable::kIndexBits;
+  auto link = [&](uint64_t p, uint64_t next) {
+    const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
+    invariant(e < table.size(), "directed edge index out of range");
+    const uint64_t q = table.position_of[e];
+    table.entry(q) = next | block;
+    table.tag(q) = 0;
+    table.twin_at[p] = q;
+  };
+  if (g.degree[v] == end - begin) {
+    for (uint64_t p = begin; p < end; ++p) link(p, p == begin ? end - 1 : p - 1);
+    return;
+  }
+  scratch.clear();
+  for (uint64_t p = begin; p < end; ++p) {
+    if (!g.dir_edge(table.edge_at[p]).removed) {
+      scratch.push_back(p);
+    } else {
+      table.twin_at[p] = table.position_of[PlanarGraph::twin_of(table.edge_at[p])];
+      table.entry(table.twin_at[p]) = kNone;
+    }
+  }
+  for (size_t k = 0; k < scratch.size(); ++k) link(scratch[k], scratch[k == 0 ? scratch.size() - 1 : k - 1]);
+}
+
+// How far ahead an open piece looks for a lower one on its walk before the
+// walk is left to a single pass (only long walks across many blocks).
+constexpr size_t kLookAhead = 64;
+
+}  // namespace
+
+int block_shift_for(size_t node_count) {
+  // About 256 blocks, of 64 to 65536 nodes.
+  return std::clamp(static_cast<int>(std::bit_width(node_count >> 8)), 6, 16);
+}
+
+void link_successors(const PlanarGraph& g, WalkTable table, int block_shift) {
+  parallel::for_each_index(table.size(), [&](size_t p) { table.position_of[table.edge_at[p]] = p; }, 4096);
+  // Every directed edge arrives at exactly one node, so the nodes can be
+  // linked in parallel.
+  parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    for (uint64_t v = begin; v < end; ++v) link_node(g, table, v, block_shift, scratch);
+  }, 4096);
+}
+
+void relink_nodes(const PlanarGraph& g, WalkTable table, std::span<const uint64_t> nodes, int block_shift) {
+  parallel::for_range(nodes.size(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    for (size_t i = begin; i < end; ++i) link_node(g, table, nodes[i], block_shift, scratch);
+  }, 1024);
+}
+
+FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift) {
+  const size_t nd = table.size(), nodes = g.node_count();
+  const size_t blocks = nodes == 0 ? 0 : ((nodes - 1) >> block_shift) + 1;
+  invariant(blocks < (WalkTable::kBlockMask >> WalkTable::kLocalBits) && nd <= WalkTable::kIndexMask,
+            "graph too large for face tracing");
+  FaceWalks out;
+  out.table = table;
+  out.blocks.resize(blocks);
+
+  // Every block follows the walks through it: first from each edge where a
+  // walk enters the block, until it leaves; then, from the edges still not
+  // walked, the walks that never leave it (closed pieces: whole walks). The
+  // walk that arrives at v over the twin of L[k + 1] leaves over L[k] (L:
+  // v's live edges in star order), so L[k] is an entry when the position of
+  // that twin lies outside the block. A walk that runs into an earlier piece
+  // (which cannot happen when the links are consistent) ends open there.
+  const std::span<const uint64_t> offsets = g.out_edges.offsets;
+  parallel::for_each_index(blocks, [&](size_t b) {
+    BlockWalks& mine = out.blocks[b];
+    const uint64_t first_node = uint64_t{b} << block_shift;
+    const uint64_t end_node = std::min<uint64_t>(nodes, first_node + (uint64_t{1} << block_shift));
+    auto walk = [&](uint64_t start) {
+      const uint64_t tag = WalkTable::kWalked | (uint64_t{b} << WalkTable::kLocalBits) | mine.pieces.size();
+      WalkPiece p{mine.order.size(), 0, 0, kNone, kNone, kNone};
+      bool open = true;
+      for (uint64_t x = start;;) {
+        invariant(p.length < nd && table.entry(x) != kNone, "face walk does not close");
+        table.tag(x) = tag;
+        if (table.edge_at[x] < p.walk) {
+          p.walk = table.edge_at[x];
+          p.lowest_at = p.length;
+        }
+        mine.order.push_back(x);
+        ++p.length;
+        if (table.successor_block(x) != b) break;
+        x = table.successor(x);
+        if (x == start) {
+          open = false;
+          break;
+        }
+        if (table.tag(x) != 0) break;
+      }
+      if (open) {
+        p.walk = kNone;  // known once the pieces are joined
+        p.open = mine.open++;
+        for (uint64_t i = p.begin; i < p.begin + p.length; ++i) table.tag(mine.order[i]) |= WalkTable::kOpenPiece;
+      }
+      mine.pieces.push_back(p);
+    };
+    const uint64_t lo = offsets[first_node], hi = offsets[end_node];
+    std::vector<uint64_t> live;
+    for (uint64_t v = first_node; v < end_node; ++v) {
+      live.clear();
+      for (uint64_t p = offsets[v]; p < offsets[v + 1]; ++p)
+        if (table.entry(p) != kNone) live.push_back(p);
+      for (size_t k = 0, m = live.size(); k < m; ++k) {
+        const uint64_t before = table.twin_at[live[k + 1 == m ? 0 : k + 1]];
+        if ((before < lo || before >= hi) && table.tag(live[k]) == 0) walk(live[k]);
+      }
+    }
+    for (uint64_t p = lo; p < hi; ++p)
+      if (table.entry(p) != kNone && table.tag(p) == 0) walk(p);
+  }, 1);
+
+  // The open pieces, numbered block after block. For each: its tag, its
+  // lowest edge and the open piece that follows it, the one that holds the
+  // successor of its last edge.
+  std::vector<uint64_t> open_base(blocks + 1), closed_base(blocks + 1);
+  for (size_t b = 0; b < blocks; ++b) {
+    open_base[b + 1] = open_base[b] + out.blocks[b].open;
+    closed_base[b + 1] = closed_base[b] + out.blocks[b].pieces.size() - out.blocks[b].open;
+  }
+  const size_t count = open_base[blocks];
+  std::vector<uint64_t> tags(count), lowest(count), next(count);
+  parallel::for_each_index(blocks, [&](size_t b) {
+    const BlockWalks& mine = out.blocks[b];
+    for (size_t i = 0; i < mine.pieces.size(); ++i) {
+      const WalkPiece& p = mine.pieces[i];
+      if (p.open == kNone) continue;
+      const uint64_t n = open_base[b] + p.open;
+      tags[n] = table.tag(mine.order[p.begin]);
+      lowest[n] = table.edge_at[mine.order[p.begin + p.lowest_at]];
+      const uint64_t last = mine.order[p.begin + p.length - 1];
+      const uint64_t after = table.tag(table.successor(last));
+      invariant((after & WalkTable::kOpenPiece) && out.piece(after).open != kNone, "face walk does not close");
+      next[n] = open_base[table.successor_block(last)] + out.piece(after).open;
+    }
+  }, 1);
+
+  // The open pieces of a walk form a cycle through `next`; the walk is
+  // recorded from its head, the piece that holds its lowest edge. Each
+  // piece looks a few pieces ahead for a lower one; the rare walks that
+  // this leaves open are followed whole, once each.
+  enum : uint8_t { kNotHead, kHead, kUndecided };
+  std::vector<uint8_t> role(count, kNotHead);
+  parallel::for_each_index(count, [&](size_t n) {
+    uint64_t q = next[n];
+    for (size_t steps = 0; steps < kLookAhead; ++steps, q = next[q]) {
+      if (q == n) {
+        role[n] = kHead;
+        return;
+      }
+      if (lowest[q] < lowest[n]) return;
+    }
+    role[n] = kUndecided;
+  }, 1024);
+  for (uint64_t n = 0; n < count; ++n) {
+    if (role[n] != kUndecided) continue;
+    uint64_t low = n, q = n;
+    size_t steps = 0;
+    do {
+      invariant(++steps <= count, "face walk does not close");
+      if (lowest[q] < lowest[low]) low = q;
+      q = next[q];
+    } while (q != n);
+    do {
+      role[q] = q == low ? kHead : kNotHead;
+      q = next[q];
+    } while (q != n);
+  }
+  std::vector<uint64_t> heads;
+  parallel::concat_chunks(count, size_t{1} << 14, heads, [&](size_t begin, size_t end, std::vector<uint64_t>& h) {
+    for (size_t n = begin; n < end; ++n)
+      if (role[n] == kHead) h.push_back(n);
+  });
+  // Each joined walk's pieces, counted, then listed from its head.
+  std::vector<FaceWalk> joined(heads.size());
+  out.joined_ends.resize(heads.size());
+  parallel::for_each_index(heads.size(), [&](size_t j) {
+    FaceWalk& w = joined[j];
+    w = {lowest[heads[j]], 0, tags[heads[j]], j};
+    uint64_t q = heads[j], pieces = 0;
+    do {
+      invariant(++pieces <= count, "face walk does not close");
+      w.length += out.piece(tags[q]).length;
+      q = next[q];
+    } while (q != heads[j]);
+    out.joined_ends[j] = pieces;
+  }, 64);
+  for (size_t j = 1; j < heads.size(); ++j) out.joined_ends[j] += out.joined_ends[j - 1];
+  out.joined_pieces.resize(heads.empty() ? 0 : out.joined_ends.back());
+  parallel::for_each_index(heads.size(), [&](size_t j) {
+    uint64_t q = heads[j], at = j == 0 ? 0 : out.joined_ends[j - 1];
+    do {
+      out.joined_pieces[at++] = tags[q];
+      out.piece(tags[q]).walk = lowest[heads[j]];
+      q = next[q];
+    } while (q != heads[j]);
+  }, 64);
+
+  // A closed piece is a whole walk.
+  out.walks.resize(closed_base[blocks] + joined.size());
+  parallel::for_each_index(blocks, [&](size_t b) {
+    const BlockWalks& mine = out.blocks[b];
+    FaceWalk* w = out.walks.data() + closed_base[b];
+    for (size_t i = 0; i < mine.pieces.size(); ++i)
+      if (mine.pieces[i].open == kNone)
+        *w++ = {mine.pieces[i].walk, mine.pieces[i].length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone};
+  }, 1);
+  std::copy(joined.begin(), joined.end(), out.walks.begin() + closed_base[blocks]);
+  return out;
+}
+
+std::vector<uint64_t> find_bridges(const FaceWalks& faces) {
+  // Found in position order, so the twins looked up mostly lie close by.
+  const WalkTable& table = faces.table;
+  std::vector<uint64_t> bridges;
+  parallel::concat_chunks(table.size(), size_t{1} << 14, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    for (uint64_t p = begin; p < end; ++p) {
+      const uint64_t f = table.edge_at[p];
+      if ((f & 1) == 0 && table.entry(p) != kNone && faces.same_walk(p, table.twin_at[p])) out.push_back(f);
+    }
+  });
+  return bridges;
+}
+
+// No link but those at the bridges' ends changes, so every other walk
+// stays. All bridges go at once and leave no node with a single live edge: around a node, an edge has
+// the same face on both sides exactly when the corners before and after it
+// have, so a lone edge with two faces cannot remain.
+void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces, int block_shift) {
+  WalkTable& table = faces.table;
+  std::vector<uint64_t> bridged;  // the walks, by their lowest edge
+  for (uint64_t f : bridges) bridged.push_back(faces.walk_of(f));
+  std::sort(bridged.begin(), bridged.end());
+  bridged.erase(std::unique(bridged.begin(), bridged.end()), bridged.end());
+  // Their directed edges, taken while the old links still hold.
+  std::vector<std::vector<uint64_t>> members(bridged.size());
+  parallel::for_each_index(bridged.size(), [&](size_t i) {
+    uint64_t x = bridged[i];
+    do {
+      members[i].push_back(x);
+      x = table.next_edge(x);
+    } while (x != bridged[i]);
+  }, 1);
+
+  std::vector<uint64_t> ends;
+  for (uint64_t f : bridges)
+    for (uint64_t h : {f, PlanarGraph::twin_of(f)}) {
+      g.dir_edges[h].removed = true;
+      g.dir_edges[h].cut = true;
+      table.entry(table.position_of[h]) = kNone;
+      --g.degree[g.dir_edges[h].dest];
+      ends.push_back(g.dir_edges[h].dest);
+    }
+  std::sort(ends.begin(), ends.end());
+  ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
+  relink_nodes(g, table, ends, block_shift);
+
+  // The new walks lie within the old ones: each old walk's live edges are
+  // walked again from the lowest one not yet walked (the relinking cleared
+  // the tags at the relinked nodes; all are cleared here first).
+  std::vector<std::vector<FaceWalk>> again(bridged.size());
+  parallel::for_each_index(bridged.size(), [&](size_t i) {
+    std::vector<uint64_t>& edges_of_walk = members[i];
+    std::sort(edges_of_walk.begin(), edges_of_walk.end());
+    auto tag = [&](uint64_t e) -> uint64_t& { return table.tag(table.position_of[e]); };
+    for (uint64_t x : edges_of_walk) tag(x) = 0;
+    for (uint64_t s : edges_of_walk) {
+      if (g.dir_edges[s].removed || tag(s) != 0) continue;
+      FaceWalk w{s, 0};  // followed through the successors
+      uint64_t x = s;
+      do {
+        invariant(w.length < edges_of_walk.size() && tag(x) == 0, "face walk does not close");
+        tag(x) = WalkTable::kWalked;
+        ++w.length;
+        x = table.next_edge(x);
+      } while (x != s);
+      again[i].push_back(w);
+    }
+  }, 1);
+
+  std::vector<FaceWalk> kept;
+  parallel::compact(faces.walks, kept, [&](size_t i) {
+    return !std::binary_search(bridged.begin(), bridged.end(), faces.walks[i].first);
+  });
+  for (const std::vector<FaceWalk>& walks : again) kept.insert(kept.end(), walks.begin(), walks.end());
+  faces.walks = std::move(kept);
+}
+
+void sort_walks(std::vector<FaceWalk>& walks) {
+  std::vector<FaceWalk> scratch(walks.size());
+  parallel::sort_by_key(walks.data(), scratch.data(), walks.size(), [](const FaceWalk& w) { return w.first; },
+                        [](const FaceWalk& a, const FaceWalk& b) { return a.first < b.first; });
+}
+
+}  // namespace tessark::graph

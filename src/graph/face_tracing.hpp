@@ -1,0 +1,166 @@
+// The face walks of a planar graph, found on the worker pool: the successor
+// of every live directed edge, then the cycles those successors form, each
+// identified by its lowest directed edge. The result is the one a single
+// walk in index order would give, whatever the thread count.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "graph/planar_graph.hpp"
+
+namespace tessark::graph {
+
+// The nodes are cut into blocks of consecutive numbers (nodes are numbered
+// along the Z-order curve, so a block is a compact patch of the plane). Each
+// block follows the walks through it on its own; only the pieces of walks
+// that cross blocks are joined afterwards. Blocks of 2^block_shift nodes.
+int block_shift_for(size_t node_count);
+
+// The walks run over positions in the outgoing lists rather than over
+// directed-edge numbers: the lists are grouped by node, so a block's edges
+// lie side by side and a walk through a block stays in a small stretch of
+// memory, whatever the order of the input.
+//
+// Two words per position p, side by side so that a step of a walk touches
+// one cache line: the successor entry and the tag of the directed edge at p.
+// The successor entry holds the position of the next directed edge of the
+// walk in the low kIndexBits and the block of that edge's origin above
+// them; kNone for a removed directed edge. The tag is 0 until a walk passes
+// the edge, then the piece of walk that holds it: kWalked | (block <<
+// kLocalBits) | number of the piece in its block, with kOpenPiece set when
+// the piece is open.
+struct WalkTable {
+  std::span<uint64_t> words;          // two per position
+  std::span<uint64_t> position_of;    // per directed edge
+  std::span<uint64_t> twin_at;        // per position: the position of its edge's twin
+  std::span<const uint64_t> edge_at;  // per position: the outgoing lists
+
+  static constexpr int kIndexBits = 40;
+  static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+  static constexpr int kLocalBits = 40;
+  static constexpr uint64_t kLocalMask = (uint64_t{1} << kLocalBits) - 1;
+  static constexpr uint64_t kOpenPiece = uint64_t{1} << 63;
+  static constexpr uint64_t kWalked = uint64_t{1} << 62;
+  static constexpr uint64_t kBlockMask = kWalked - 1;  // clears both flags
+
+  size_t size() const { return edge_at.size(); }
+  uint64_t& entry(uint64_t p) { return words[2 * p]; }
+  uint64_t entry(uint64_t p) const { return words[2 * p]; }
+  uint64_t& tag(uint64_t p) { return words[2 * p + 1]; }
+  uint64_t tag(uint64_t p) const { return words[2 * p + 1]; }
+  uint64_t successor(uint64_t p) const { return entry(p) & kIndexMask; }
+  uint64_t successor_block(uint64_t p) const { return entry(p) >> kIndexBits; }
+  // The directed edge that follows directed edge e on its walk.
+  uint64_t next_edge(uint64_t e) const { return edge_at[successor(position_of[e])]; }
+};
+
+// Fills position_of, then the successor entries (and clears the tags) and
+// twin positions of every directed edge: a walk that arrives at a node over e leaves over the
+// live edge just clockwise of e's twin, so bounded faces are walked
+// counter-clockwise and the outer boundary of each connected part
+// clockwise. Reads the star order, degrees and removed marks.
+void link_successors(const PlanarGraph& g, WalkTable table, int block_shift);
+
+// Sets the successor entries of the directed edges that arrive at `nodes`
+// again.
+void relink_nodes(const PlanarGraph& g, WalkTable table, std::span<const uint64_t> nodes, int block_shift);
+
+// One face walk: its lowest directed edge, where the walk starts, and its
+// number of directed edges.
+struct FaceWalk {
+  uint64_t first = 0;
+  uint64_t length = 0;
+  uint64_t piece = kNone;   // the recorded piece that holds `first`; kNone: follow the successors
+  uint64_t joined = kNone;  // for a walk of several pieces: its entry in FaceWalks::joined_ends
+};
+
+// A stretch of a walk inside one block, its edges recorded in walk order:
+// a whole walk (closed), or a stretch that the walk enters from elsewhere
+// and leaves (open).
+struct WalkPiece {
+  uint64_t begin = 0;      // first entry in its block's order
+  uint64_t length = 0;
+  uint64_t lowest_at = 0;  // position of its lowest edge, counted from begin
+  uint64_t walk = kNone;   // the lowest edge of its walk
+  uint64_t open = kNone;   // for an open piece: its number among the block's open pieces
+  uint64_t slot = kNone;   // for a closed piece that is a ring: the ring's position
+};
+
+struct BlockWalks {
+  std::vector<WalkPiece> pieces;
+  uint64_t open = 0;  // open pieces
+  std::vector<uint64_t> order;  // the pieces' edges, by position, piece after piece
+};
+
+// Every walk of the walk table, the recorded edges of each, and the walk of
+// every live directed edge.
+struct FaceWalks {
+  WalkTable table;
+  std::vector<FaceWalk> walks;  // closed pieces block by block, then the joined walks
+  std::vector<BlockWalks> blocks;
+  // The pieces of walk w with joined == j, by tag, in walk order from the
+  // one that holds its lowest edge: joined_pieces[joined_ends[j - 1] ..
+  // joined_ends[j]).
+  std::vector<uint64_t> joined_pieces, joined_ends;
+
+  const WalkPiece& piece(uint64_t ref) const {
+    return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
+  }
+  WalkPiece& piece(uint64_t ref) {
+    return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
+  }
+  const uint64_t* edges_of(uint64_t ref) const {
+    return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].order.data() + piece(ref).begin;
+  }
+  // The lowest directed edge of the walk through live directed edge e.
+  uint64_t walk_of(uint64_t e) const { return piece(table.tag(table.position_of[e])).walk; }
+  // Whether the live directed edges at positions p and q lie on one walk.
+  bool same_walk(uint64_t p, uint64_t q) const {
+    const uint64_t a = table.tag(p), b = table.tag(q);
+    return a == b || ((a & b & WalkTable::kOpenPiece) && piece(a).walk == piece(b).walk);
+  }
+
+  // Calls f(e) for the directed edges of `walk` in walk order, from its
+  // lowest one.
+  template <class F>
+  void for_each_edge(const FaceWalk& walk, F&& f) const;
+};
+
+FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift);
+
+// The edges whose two halves lie on one walk, by their forward halves: an
+// edge with the same face on both sides (a bridge).
+std::vector<uint64_t> find_bridges(const FaceWalks& faces);
+
+// Bridges become cut edges: both halves are removed (and marked cut), the
+// nodes at their ends are linked again without them, and the
+// walks that passed them are walked again; those walks leave `faces.walks`
+// and the new ones, followed through the successors, join it.
+void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces, int block_shift);
+
+// Sorts walks by their lowest directed edge (all distinct).
+void sort_walks(std::vector<FaceWalk>& walks);
+
+template <class F>
+void FaceWalks::for_each_edge(const FaceWalk& walk, F&& f) const {
+  if (walk.piece == kNone) {  // not recorded
+    uint64_t x = walk.first;
+    for (uint64_t i = 0; i < walk.length; ++i, x = table.next_edge(x)) f(x);
+    return;
+  }
+  const WalkPiece& head = piece(walk.piece);
+  const uint64_t* at = edges_of(walk.piece);
+  for (uint64_t i = head.lowest_at; i < head.length; ++i) f(table.edge_at[at[i]]);
+  if (walk.joined != kNone) {
+    const uint64_t end = joined_ends[walk.joined];
+    for (uint64_t j = walk.joined == 0 ? 0 : joined_ends[walk.joined - 1]; ++j < end;) {
+      const uint64_t* positions = edges_of(joined_pieces[j]);
+      for (uint64_t i = 0, n = piece(joined_pieces[j]).length; i < n; ++i) f(table.edge_at[positions[i]]);
+    }
+  }
+  for (uint64_t i = 0; i < head.lowest_at; ++i) f(table.edge_at[at[i]]);
+}
+
+}  // namespace tessark::graph
