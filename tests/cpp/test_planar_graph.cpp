@@ -291,10 +291,12 @@ TEST(BulkLoad, MatchesThePlainLoadOnLargeMixedInput) {
   std::vector<Line3D> lines;
   for (uint32_t id = 0; lines.size() < 30000; ++id) {
     tessark::Coord3D a = point(), b = point();
-    switch (rng() % 10) {
-      case 0: b = {a.x + 1e-13, a.y, a.z}; break;      // too short
-      case 1: if (!lines.empty()) { const Line3D& r = lines[rng() % lines.size()]; a = r.end; b = r.start; } break;
-      default: break;
+    const uint64_t kind = rng() % 10;
+    if (kind == 0) b = {a.x + 1e-13, a.y, a.z};  // too short
+    if (kind == 1 && !lines.empty()) {            // a repeat, reversed
+      const Line3D& r = lines[rng() % lines.size()];
+      a = r.end;
+      b = r.start;
     }
     lines.push_back({a, b, id});
   }
@@ -307,7 +309,9 @@ TEST(BulkLoad, MatchesThePlainLoadOnLargeMixedInput) {
       for (uint64_t v = 0; v < g.node_count(); ++v) {
         ASSERT_TRUE(same_bits(g.xs[v], want.xs[v]) && same_bits(g.ys[v], want.ys[v])) << v;
         // A later node of a NaN point holds no edge: its z is never seen.
-        if (!want.lists[v].empty()) ASSERT_TRUE(same_bits(g.zs[v], want.zs[v])) << v;
+        if (!want.lists[v].empty()) {
+          ASSERT_TRUE(same_bits(g.zs[v], want.zs[v])) << v;
+        }
         ASSERT_EQ(out_list(g, v), want.lists[v]) << v;
         ASSERT_EQ(g.degree[v], want.lists[v].size());
       }
