@@ -1,6 +1,7 @@
 #include "graph/face_tracing.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <utility>
 
@@ -93,7 +94,7 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
     const uint64_t end_node = std::min<uint64_t>(nodes, first_node + (uint64_t{1} << block_shift));
     auto walk = [&](uint64_t start) {
       const uint64_t tag = WalkTable::kWalked | (uint64_t{b} << WalkTable::kLocalBits) | mine.pieces.size();
-      WalkPiece p{mine.order.size(), 0, 0, kNone, kNone, kNone};
+      WalkPiece p{mine.order.size(), 0, 0, kNone, kNone};
       bool open = true;
       for (uint64_t x = start;;) {
         invariant(p.length < nd && table.entry(x) != kNone, "face walk does not close");
@@ -137,11 +138,8 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
   // The open pieces, numbered block after block. For each: its tag, its
   // lowest edge and the open piece that follows it, the one that holds the
   // successor of its last edge.
-  std::vector<uint64_t> open_base(blocks + 1), closed_base(blocks + 1);
-  for (size_t b = 0; b < blocks; ++b) {
-    open_base[b + 1] = open_base[b] + out.blocks[b].open;
-    closed_base[b + 1] = closed_base[b] + out.blocks[b].pieces.size() - out.blocks[b].open;
-  }
+  std::vector<uint64_t> open_base(blocks + 1);
+  for (size_t b = 0; b < blocks; ++b) open_base[b + 1] = open_base[b] + out.blocks[b].open;
   const size_t count = open_base[blocks];
   std::vector<uint64_t> tags(count), lowest(count), next(count);
   parallel::for_each_index(blocks, [&](size_t b) {
@@ -196,7 +194,8 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
       if (role[n] == kHead) h.push_back(n);
   });
   // Each joined walk's pieces, counted, then listed from its head.
-  std::vector<FaceWalk> joined(heads.size());
+  std::vector<FaceWalk>& joined = out.walks;
+  joined.resize(heads.size());
   out.joined_ends.resize(heads.size());
   parallel::for_each_index(heads.size(), [&](size_t j) {
     FaceWalk& w = joined[j];
@@ -220,16 +219,6 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
     } while (q != heads[j]);
   }, 64);
 
-  // A closed piece is a whole walk.
-  out.walks.resize(closed_base[blocks] + joined.size());
-  parallel::for_each_index(blocks, [&](size_t b) {
-    const BlockWalks& mine = out.blocks[b];
-    FaceWalk* w = out.walks.data() + closed_base[b];
-    for (size_t i = 0; i < mine.pieces.size(); ++i)
-      if (mine.pieces[i].open == kNone)
-        *w++ = {mine.pieces[i].walk, mine.pieces[i].length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone};
-  }, 1);
-  std::copy(joined.begin(), joined.end(), out.walks.begin() + closed_base[blocks]);
   return out;
 }
 
@@ -256,6 +245,10 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
   for (uint64_t f : bridges) bridged.push_back(faces.walk_of(f));
   std::sort(bridged.begin(), bridged.end());
   bridged.erase(std::unique(bridged.begin(), bridged.end()), bridged.end());
+  for (uint64_t w : bridged) {  // a walk of one closed piece goes with the piece
+    WalkPiece& piece = faces.piece(table.tag(table.position_of[w]));
+    if (piece.open == kNone) piece.walk = kNone;
+  }
   // Their directed edges, taken while the old links still hold.
   std::vector<std::vector<uint64_t>> members(bridged.size());
   parallel::for_each_index(bridged.size(), [&](size_t i) {
@@ -302,18 +295,21 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
     }
   }, 1);
 
-  std::vector<FaceWalk> kept;
-  parallel::compact(faces.walks, kept, [&](size_t i) {
-    return !std::binary_search(bridged.begin(), bridged.end(), faces.walks[i].first);
-  });
-  for (const std::vector<FaceWalk>& walks : again) kept.insert(kept.end(), walks.begin(), walks.end());
-  faces.walks = std::move(kept);
+  std::erase_if(faces.walks, [&](const FaceWalk& f) { return std::binary_search(bridged.begin(), bridged.end(), f.first); });
+  for (const std::vector<FaceWalk>& walks : again) faces.walks.insert(faces.walks.end(), walks.begin(), walks.end());
 }
 
-void sort_walks(std::vector<FaceWalk>& walks) {
-  std::vector<FaceWalk> scratch(walks.size());
-  parallel::sort_by_key(walks.data(), scratch.data(), walks.size(), [](const FaceWalk& w) { return w.first; },
-                        [](const FaceWalk& a, const FaceWalk& b) { return a.first < b.first; });
+WalkRanks::WalkRanks(const FaceWalks& faces) {
+  const size_t words = (faces.table.size() + 63) / 64;
+  bits_.assign(words, 0);
+  auto mark = [&](uint64_t e) { std::atomic_ref<uint64_t>(bits_[e >> 6]).fetch_or(uint64_t{1} << (e & 63), std::memory_order_relaxed); };
+  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+    for (const WalkPiece& p : faces.blocks[b].pieces)
+      if (p.open == kNone && p.walk != kNone) mark(p.walk);
+  }, 1);
+  parallel::for_each_index(faces.walks.size(), [&](size_t w) { mark(faces.walks[w].first); }, 1024);
+  before_.resize(words + 1);
+  count_ = parallel::exclusive_scan(words, before_.data(), [&](size_t w) -> uint64_t { return std::popcount(bits_[w]); });
 }
 
 }  // namespace tessark::graph

@@ -4,6 +4,8 @@
 // walk in index order would give, whatever the thread count.
 #pragma once
 
+#include <bit>
+#include <bit>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -83,9 +85,8 @@ struct WalkPiece {
   uint64_t begin = 0;      // first entry in its block's order
   uint64_t length = 0;
   uint64_t lowest_at = 0;  // position of its lowest edge, counted from begin
-  uint64_t walk = kNone;   // the lowest edge of its walk
+  uint64_t walk = kNone;   // the lowest edge of its walk (a closed piece: kNone once its walk is gone)
   uint64_t open = kNone;   // for an open piece: its number among the block's open pieces
-  uint64_t slot = kNone;   // for a closed piece that is a ring: the ring's position
 };
 
 struct BlockWalks {
@@ -95,11 +96,12 @@ struct BlockWalks {
 };
 
 // Every walk of the walk table, the recorded edges of each, and the walk of
-// every live directed edge.
+// every live directed edge. A closed piece whose `walk` is set is a walk of
+// its own; the others are listed in `walks`.
 struct FaceWalks {
   WalkTable table;
-  std::vector<FaceWalk> walks;  // closed pieces block by block, then the joined walks
   std::vector<BlockWalks> blocks;
+  std::vector<FaceWalk> walks;
   // The pieces of walk w with joined == j, by tag, in walk order from the
   // one that holds its lowest edge: joined_pieces[joined_ends[j - 1] ..
   // joined_ends[j]).
@@ -135,13 +137,28 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
 std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 
 // Bridges become cut edges: both halves are removed (and marked cut), the
-// nodes at their ends are linked again without them, and the
-// walks that passed them are walked again; those walks leave `faces.walks`
-// and the new ones, followed through the successors, join it.
+// nodes at their ends are linked again without them, and the walks that
+// passed them are walked again; those walks are dropped from `faces` and
+// the new ones, followed through the successors, join `faces.walks`.
 void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces, int block_shift);
 
-// Sorts walks by their lowest directed edge (all distinct).
-void sort_walks(std::vector<FaceWalk>& walks);
+// The position of each walk in the order of the walks' lowest directed
+// edges, without sorting them: a bit per directed edge marks the lowest
+// edges, and counts of the bits per word before each word give the ranks.
+class WalkRanks {
+ public:
+  explicit WalkRanks(const FaceWalks& faces);
+  size_t count() const { return count_; }
+  // The rank of the walk whose lowest directed edge is e.
+  uint64_t rank(uint64_t e) const {
+    const uint64_t below = bits_[e >> 6] & ((uint64_t{1} << (e & 63)) - 1);
+    return before_[e >> 6] + static_cast<uint64_t>(std::popcount(below));
+  }
+
+ private:
+  std::vector<uint64_t> bits_, before_;
+  size_t count_ = 0;
+};
 
 template <class F>
 void FaceWalks::for_each_edge(const FaceWalk& walk, F&& f) const {

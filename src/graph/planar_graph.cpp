@@ -199,13 +199,9 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // Each ring is its walk from its lowest directed edge; the rings come in
   // the order of that edge. They are built on the worker pool, each into its
   // own slot: the whole walks recorded in a block block by block (its nodes
-  // are neighbours in memory), then the walks of several blocks.
-  sort_walks(faces.walks);
-  parallel::for_each_index(faces.walks.size(), [&](size_t r) {
-    const FaceWalk& walk = faces.walks[r];
-    if (walk.piece != kNone && walk.joined == kNone) faces.piece(walk.piece).slot = r;
-  }, 4096);
-  std::vector<ExtractedRing> rings(faces.walks.size());
+  // are neighbours in memory), then the other walks.
+  const WalkRanks ranks(faces);
+  std::vector<ExtractedRing> rings(ranks.count());
   // The walk's edge records are gathered first, in a loop of independent
   // loads, then the ring is filled from them.
   auto build = [&](const FaceWalk& walk, ExtractedRing& ring, std::vector<DirectedEdge>& path) {
@@ -236,17 +232,14 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     const std::vector<WalkPiece>& pieces = faces.blocks[b].pieces;
     for (size_t i = 0; i < pieces.size(); ++i) {
       const WalkPiece& p = pieces[i];
-      if (p.slot != kNone)
-        build({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone}, rings[p.slot], path);
+      if (p.open == kNone && p.walk != kNone)
+        build({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone}, rings[ranks.rank(p.walk)], path);
     }
   }, 1);
   parallel::for_range(faces.walks.size(), [&](size_t begin, size_t end) {
     std::vector<DirectedEdge> path;
-    for (size_t r = begin; r < end; ++r) {
-      const FaceWalk& walk = faces.walks[r];
-      if (walk.piece == kNone || walk.joined != kNone) build(walk, rings[r], path);
-    }
-  }, 1024);
+    for (size_t w = begin; w < end; ++w) build(faces.walks[w], rings[ranks.rank(faces.walks[w].first)], path);
+  }, 64);
   return rings;
 }
 
