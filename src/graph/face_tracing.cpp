@@ -121,6 +121,7 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
       mine.pieces.push_back(p);
     };
     const uint64_t lo = offsets[first_node], hi = offsets[end_node];
+    mine.order.reserve(hi - lo);
     std::vector<uint64_t> live;
     for (uint64_t v = first_node; v < end_node; ++v) {
       live.clear();
@@ -133,6 +134,19 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
     }
     for (uint64_t p = lo; p < hi; ++p)
       if (table.entry(p) != kNone && table.tag(p) == 0) walk(p);
+
+    // Bridges, while the block's part of the table is at hand: a closed
+    // piece is a whole walk, and a twin in another block may be on the same
+    // walk only when both pieces are open.
+    for (uint64_t p = lo; p < hi; ++p) {
+      if ((table.edge_at[p] & 1) || table.entry(p) == kNone) continue;
+      const uint64_t q = table.twin_at[p], a = table.tag(p);
+      const bool inside = q >= lo && q < hi;
+      if (inside && table.tag(q) == a)
+        mine.bridges.push_back(p);
+      else if ((a & WalkTable::kOpenPiece) && (!inside || (table.tag(q) & WalkTable::kOpenPiece)))
+        mine.maybe_bridges.push_back(p);
+    }
   }, 1);
 
   // The open pieces, numbered block after block. For each: its tag, its
@@ -223,13 +237,13 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
 }
 
 std::vector<uint64_t> find_bridges(const FaceWalks& faces) {
-  // Found in position order, so the twins looked up mostly lie close by.
   const WalkTable& table = faces.table;
   std::vector<uint64_t> bridges;
-  parallel::concat_chunks(table.size(), size_t{1} << 14, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
-    for (uint64_t p = begin; p < end; ++p) {
-      const uint64_t f = table.edge_at[p];
-      if ((f & 1) == 0 && table.entry(p) != kNone && faces.same_walk(p, table.twin_at[p])) out.push_back(f);
+  parallel::concat_chunks(faces.blocks.size(), 1, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    for (size_t b = begin; b < end; ++b) {
+      for (uint64_t p : faces.blocks[b].bridges) out.push_back(table.edge_at[p]);
+      for (uint64_t p : faces.blocks[b].maybe_bridges)
+        if (faces.same_walk(p, table.twin_at[p])) out.push_back(table.edge_at[p]);
     }
   });
   return bridges;

@@ -92,6 +92,9 @@ struct WalkPiece {
 struct BlockWalks {
   std::vector<WalkPiece> pieces;
   uint64_t open = 0;  // open pieces
+  // Forward halves (by position) of the block's edges with one walk on both
+  // sides, and of those that may have once the pieces are joined.
+  std::vector<uint64_t> bridges, maybe_bridges;
   std::vector<uint64_t> order;  // the pieces' edges, by position, piece after piece
 };
 
@@ -133,7 +136,8 @@ struct FaceWalks {
 FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift);
 
 // The edges whose two halves lie on one walk, by their forward halves: an
-// edge with the same face on both sides (a bridge).
+// edge with the same face on both sides (a bridge). Most are found by the
+// blocks; this settles the rest, now that the pieces are joined.
 std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 
 // Bridges become cut edges: both halves are removed (and marked cut), the
