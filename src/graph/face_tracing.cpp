@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdlib>
+#include <new>
 #include <utility>
 
 #include "error.hpp"
@@ -19,28 +21,26 @@ namespace {
 void link_node(const PlanarGraph& g, WalkTable& table, uint64_t v, int block_shift, std::vector<uint64_t>& scratch) {
   const uint64_t begin = g.out_edges.offsets[v], end = g.out_edges.offsets[v + 1];
   const uint64_t block = (v >> block_shift) << WalkTable::kIndexBits;
-  auto link = [&](uint64_t p, uint64_t next) {
-    const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
-    invariant(e < table.size(), "directed edge index out of range");
-    const uint64_t q = table.position_of[e];
-    table.entry(q) = next | block;
-    table.tag(q) = 0;
-    table.twin_at[p] = q;
-  };
   if (g.degree[v] == end - begin) {
-    for (uint64_t p = begin; p < end; ++p) link(p, p == begin ? end - 1 : p - 1);
+    for (uint64_t p = begin; p < end; ++p) table.successors[table.twin_at[p]] = (p == begin ? end - 1 : p - 1) | block;
     return;
   }
   scratch.clear();
   for (uint64_t p = begin; p < end; ++p) {
-    if (!g.dir_edge(table.edge_at[p]).removed) {
+    if (!g.dir_edge(table.edge_at[p]).removed)
       scratch.push_back(p);
-    } else {
-      table.twin_at[p] = table.position_of[PlanarGraph::twin_of(table.edge_at[p])];
-      table.entry(table.twin_at[p]) = kNone;
-    }
+    else
+      table.successors[table.twin_at[p]] = kNone;
   }
-  for (size_t k = 0; k < scratch.size(); ++k) link(scratch[k], scratch[k == 0 ? scratch.size() - 1 : k - 1]);
+  for (size_t k = 0; k < scratch.size(); ++k)
+    table.successors[table.twin_at[scratch[k]]] = scratch[k == 0 ? scratch.size() - 1 : k - 1] | block;
+}
+
+void relink_nodes(const PlanarGraph& g, WalkTable table, std::span<const uint64_t> nodes, int block_shift) {
+  parallel::for_range(nodes.size(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    for (size_t i = begin; i < end; ++i) link_node(g, table, nodes[i], block_shift, scratch);
+  }, 1024);
 }
 
 // How far ahead an open piece looks for a lower one on its walk before the
@@ -54,30 +54,37 @@ int block_shift_for(size_t node_count) {
   return std::clamp(static_cast<int>(std::bit_width(node_count >> 8)), 6, 16);
 }
 
-void link_successors(const PlanarGraph& g, WalkTable table, int block_shift) {
-  parallel::for_each_index(table.size(), [&](size_t p) { table.position_of[table.edge_at[p]] = p; }, 4096);
-  // Every directed edge arrives at exactly one node, so the nodes can be
-  // linked in parallel.
-  parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
-    std::vector<uint64_t> scratch;
-    for (uint64_t v = begin; v < end; ++v) link_node(g, table, v, block_shift, scratch);
-  }, 4096);
-}
-
-void relink_nodes(const PlanarGraph& g, WalkTable table, std::span<const uint64_t> nodes, int block_shift) {
-  parallel::for_range(nodes.size(), [&](size_t begin, size_t end) {
-    std::vector<uint64_t> scratch;
-    for (size_t i = begin; i < end; ++i) link_node(g, table, nodes[i], block_shift, scratch);
-  }, 1024);
-}
-
-FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift) {
-  const size_t nd = table.size(), nodes = g.node_count();
+FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
+  const size_t nd = g.dir_edges.size(), nodes = g.node_count();
+  const int block_shift = block_shift_for(nodes);
   const size_t blocks = nodes == 0 ? 0 : ((nodes - 1) >> block_shift) + 1;
+  invariant(g.out_edges.ids.size() == nd && successors.size() == nd, "outgoing lists out of step with the directed edges");
   invariant(blocks < (WalkTable::kBlockMask >> WalkTable::kLocalBits) && nd <= WalkTable::kIndexMask,
             "graph too large for face tracing");
   FaceWalks out;
-  out.table = table;
+  // The tags start as zero pages from the system: no pass to clear them.
+  out.tag_storage = {static_cast<uint64_t*>(std::calloc(nd == 0 ? 1 : nd, sizeof(uint64_t))), std::free};
+  if (!out.tag_storage) throw std::bad_alloc();
+  out.twin_storage.reset(new uint64_t[nd]);
+  out.order.reset(new uint64_t[nd]);
+  out.piece_storage = std::make_unique_for_overwrite<WalkPiece[]>(nd);
+  WalkTable& table = out.table;
+  table = {successors, {out.tag_storage.get(), nd}, {out.twin_storage.get(), nd}, g.out_edges.ids};
+  // The position of every directed edge, kept in the record of the walks
+  // until the walks need it, gives the twins' positions.
+  uint64_t* position_of = out.order.get();
+  parallel::for_each_index(nd, [&](size_t p) { position_of[table.edge_at[p]] = p; }, 4096);
+  parallel::for_each_index(nd, [&](size_t p) {
+    const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
+    invariant(e < nd, "directed edge index out of range");
+    table.twin_at[p] = position_of[e];
+  }, 4096);
+  // Every directed edge arrives at exactly one node, so the nodes can be
+  // linked in parallel.
+  parallel::for_range(nodes, [&](size_t begin, size_t end) {
+    std::vector<uint64_t> scratch;
+    for (uint64_t v = begin; v < end; ++v) link_node(g, table, v, block_shift, scratch);
+  }, 4096);
   out.blocks.resize(blocks);
 
   // Every block follows the walks through it: first from each edge where a
@@ -92,18 +99,21 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
     BlockWalks& mine = out.blocks[b];
     const uint64_t first_node = uint64_t{b} << block_shift;
     const uint64_t end_node = std::min<uint64_t>(nodes, first_node + (uint64_t{1} << block_shift));
+    const uint64_t lo = offsets[first_node], hi = offsets[end_node];
+    uint64_t recorded = lo;  // the block's pieces fill order[lo .. hi) and pieces from lo on
+    size_t made = 0;
     auto walk = [&](uint64_t start) {
-      const uint64_t tag = WalkTable::kWalked | (uint64_t{b} << WalkTable::kLocalBits) | mine.pieces.size();
-      WalkPiece p{mine.order.size(), 0, 0, kNone, kNone};
+      const uint64_t tag = WalkTable::kWalked | (uint64_t{b} << WalkTable::kLocalBits) | made;
+      WalkPiece p{recorded, 0, 0, kNone, kNone};
       bool open = true;
       for (uint64_t x = start;;) {
-        invariant(p.length < nd && table.entry(x) != kNone, "face walk does not close");
-        table.tag(x) = tag;
+        invariant(recorded < hi && table.successors[x] != kNone, "face walk does not close");
+        table.tags[x] = tag;
         if (table.edge_at[x] < p.walk) {
           p.walk = table.edge_at[x];
           p.lowest_at = p.length;
         }
-        mine.order.push_back(x);
+        out.order[recorded++] = x;
         ++p.length;
         if (table.successor_block(x) != b) break;
         x = table.successor(x);
@@ -111,40 +121,39 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
           open = false;
           break;
         }
-        if (table.tag(x) != 0) break;
+        if (table.tags[x] != 0) break;
       }
       if (open) {
         p.walk = kNone;  // known once the pieces are joined
         p.open = mine.open++;
-        for (uint64_t i = p.begin; i < p.begin + p.length; ++i) table.tag(mine.order[i]) |= WalkTable::kOpenPiece;
+        for (uint64_t i = p.begin; i < recorded; ++i) table.tags[out.order[i]] |= WalkTable::kOpenPiece;
       }
-      mine.pieces.push_back(p);
+      out.piece_storage[lo + made++] = p;
     };
-    const uint64_t lo = offsets[first_node], hi = offsets[end_node];
-    mine.order.reserve(hi - lo);
     std::vector<uint64_t> live;
     for (uint64_t v = first_node; v < end_node; ++v) {
       live.clear();
       for (uint64_t p = offsets[v]; p < offsets[v + 1]; ++p)
-        if (table.entry(p) != kNone) live.push_back(p);
+        if (table.successors[p] != kNone) live.push_back(p);
       for (size_t k = 0, m = live.size(); k < m; ++k) {
         const uint64_t before = table.twin_at[live[k + 1 == m ? 0 : k + 1]];
-        if ((before < lo || before >= hi) && table.tag(live[k]) == 0) walk(live[k]);
+        if ((before < lo || before >= hi) && table.tags[live[k]] == 0) walk(live[k]);
       }
     }
     for (uint64_t p = lo; p < hi; ++p)
-      if (table.entry(p) != kNone && table.tag(p) == 0) walk(p);
+      if (table.successors[p] != kNone && table.tags[p] == 0) walk(p);
+    mine.pieces = {out.piece_storage.get() + lo, made};
 
     // Bridges, while the block's part of the table is at hand: a closed
     // piece is a whole walk, and a twin in another block may be on the same
     // walk only when both pieces are open.
     for (uint64_t p = lo; p < hi; ++p) {
-      if ((table.edge_at[p] & 1) || table.entry(p) == kNone) continue;
-      const uint64_t q = table.twin_at[p], a = table.tag(p);
+      if ((table.edge_at[p] & 1) || table.successors[p] == kNone) continue;
+      const uint64_t q = table.twin_at[p], a = table.tags[p];
       const bool inside = q >= lo && q < hi;
-      if (inside && table.tag(q) == a)
+      if (inside && table.tags[q] == a)
         mine.bridges.push_back(p);
-      else if ((a & WalkTable::kOpenPiece) && (!inside || (table.tag(q) & WalkTable::kOpenPiece)))
+      else if ((a & WalkTable::kOpenPiece) && (!inside || (table.tags[q] & WalkTable::kOpenPiece)))
         mine.maybe_bridges.push_back(p);
     }
   }, 1);
@@ -162,10 +171,10 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
       const WalkPiece& p = mine.pieces[i];
       if (p.open == kNone) continue;
       const uint64_t n = open_base[b] + p.open;
-      tags[n] = table.tag(mine.order[p.begin]);
-      lowest[n] = table.edge_at[mine.order[p.begin + p.lowest_at]];
-      const uint64_t last = mine.order[p.begin + p.length - 1];
-      const uint64_t after = table.tag(table.successor(last));
+      tags[n] = table.tags[out.order[p.begin]];
+      lowest[n] = table.edge_at[out.order[p.begin + p.lowest_at]];
+      const uint64_t last = out.order[p.begin + p.length - 1];
+      const uint64_t after = table.tags[table.successor(last)];
       invariant((after & WalkTable::kOpenPiece) && out.piece(after).open != kNone, "face walk does not close");
       next[n] = open_base[table.successor_block(last)] + out.piece(after).open;
     }
@@ -237,84 +246,91 @@ FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift
 }
 
 std::vector<uint64_t> find_bridges(const FaceWalks& faces) {
-  const WalkTable& table = faces.table;
   std::vector<uint64_t> bridges;
   parallel::concat_chunks(faces.blocks.size(), 1, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
     for (size_t b = begin; b < end; ++b) {
-      for (uint64_t p : faces.blocks[b].bridges) out.push_back(table.edge_at[p]);
+      out.insert(out.end(), faces.blocks[b].bridges.begin(), faces.blocks[b].bridges.end());
       for (uint64_t p : faces.blocks[b].maybe_bridges)
-        if (faces.same_walk(p, table.twin_at[p])) out.push_back(table.edge_at[p]);
+        if (faces.same_walk(p, faces.table.twin_at[p])) out.push_back(p);
     }
   });
   return bridges;
 }
 
 // No link but those at the bridges' ends changes, so every other walk
-// stays. All bridges go at once and leave no node with a single live edge: around a node, an edge has
-// the same face on both sides exactly when the corners before and after it
-// have, so a lone edge with two faces cannot remain.
-void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces, int block_shift) {
+// stays. All bridges go at once and leave no node with a single live edge:
+// around a node, an edge has the same face on both sides exactly when the
+// corners before and after it have, so a lone edge with two faces cannot
+// remain.
+void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces) {
   WalkTable& table = faces.table;
-  std::vector<uint64_t> bridged;  // the walks, by their lowest edge
-  for (uint64_t f : bridges) bridged.push_back(faces.walk_of(f));
+  // The walks that pass a bridge, by their lowest edge, each with the
+  // position of one of its bridges to start from. A walk of one closed
+  // piece goes with the piece.
+  std::vector<std::pair<uint64_t, uint64_t>> bridged;
+  for (uint64_t p : bridges) bridged.emplace_back(faces.piece(table.tags[p]).walk, p);
   std::sort(bridged.begin(), bridged.end());
-  bridged.erase(std::unique(bridged.begin(), bridged.end()), bridged.end());
-  for (uint64_t w : bridged) {  // a walk of one closed piece goes with the piece
-    WalkPiece& piece = faces.piece(table.tag(table.position_of[w]));
-    if (piece.open == kNone) piece.walk = kNone;
-  }
-  // Their directed edges, taken while the old links still hold.
+  bridged.erase(std::unique(bridged.begin(), bridged.end(), [](auto& a, auto& b) { return a.first == b.first; }),
+                bridged.end());
+  for (uint64_t p : bridges)
+    if (WalkPiece& piece = faces.piece(table.tags[p]); piece.open == kNone) piece.walk = kNone;
+  // Their positions, taken while the old links still hold.
   std::vector<std::vector<uint64_t>> members(bridged.size());
   parallel::for_each_index(bridged.size(), [&](size_t i) {
-    uint64_t x = bridged[i];
+    const uint64_t start = bridged[i].second;
+    uint64_t x = start;
     do {
       members[i].push_back(x);
-      x = table.next_edge(x);
-    } while (x != bridged[i]);
+      x = table.successor(x);
+    } while (x != start);
   }, 1);
 
   std::vector<uint64_t> ends;
-  for (uint64_t f : bridges)
-    for (uint64_t h : {f, PlanarGraph::twin_of(f)}) {
-      g.dir_edges[h].removed = true;
-      g.dir_edges[h].cut = true;
-      table.entry(table.position_of[h]) = kNone;
-      --g.degree[g.dir_edges[h].dest];
-      ends.push_back(g.dir_edges[h].dest);
+  for (uint64_t p : bridges)
+    for (uint64_t h : {p, table.twin_at[p]}) {
+      DirectedEdge& de = g.dir_edges[table.edge_at[h]];
+      de.removed = true;
+      de.cut = true;
+      table.successors[h] = kNone;
+      --g.degree[de.dest];
+      ends.push_back(de.dest);
     }
   std::sort(ends.begin(), ends.end());
   ends.erase(std::unique(ends.begin(), ends.end()), ends.end());
-  relink_nodes(g, table, ends, block_shift);
+  relink_nodes(g, table, ends, block_shift_for(g.node_count()));
 
   // The new walks lie within the old ones: each old walk's live edges are
-  // walked again from the lowest one not yet walked (the relinking cleared
-  // the tags at the relinked nodes; all are cleared here first).
+  // walked again, in the order of their directed edges, from the lowest one
+  // not yet walked.
   std::vector<std::vector<FaceWalk>> again(bridged.size());
   parallel::for_each_index(bridged.size(), [&](size_t i) {
-    std::vector<uint64_t>& edges_of_walk = members[i];
-    std::sort(edges_of_walk.begin(), edges_of_walk.end());
-    auto tag = [&](uint64_t e) -> uint64_t& { return table.tag(table.position_of[e]); };
-    for (uint64_t x : edges_of_walk) tag(x) = 0;
-    for (uint64_t s : edges_of_walk) {
-      if (g.dir_edges[s].removed || tag(s) != 0) continue;
-      FaceWalk w{s, 0};  // followed through the successors
+    std::vector<uint64_t>& positions = members[i];
+    std::sort(positions.begin(), positions.end(),
+              [&](uint64_t a, uint64_t b) { return table.edge_at[a] < table.edge_at[b]; });
+    for (uint64_t x : positions) table.tags[x] = 0;
+    for (uint64_t s : positions) {
+      if (table.successors[s] == kNone || table.tags[s] != 0) continue;
+      FaceWalk w{table.edge_at[s], 0, kNone, kNone, s};
       uint64_t x = s;
       do {
-        invariant(w.length < edges_of_walk.size() && tag(x) == 0, "face walk does not close");
-        tag(x) = WalkTable::kWalked;
+        invariant(w.length < positions.size() && table.tags[x] == 0, "face walk does not close");
+        table.tags[x] = WalkTable::kWalked;
         ++w.length;
-        x = table.next_edge(x);
+        x = table.successor(x);
       } while (x != s);
       again[i].push_back(w);
     }
   }, 1);
 
-  std::erase_if(faces.walks, [&](const FaceWalk& f) { return std::binary_search(bridged.begin(), bridged.end(), f.first); });
+  std::erase_if(faces.walks, [&](const FaceWalk& f) {
+    return std::binary_search(bridged.begin(), bridged.end(), std::pair(f.first, uint64_t{0}),
+                              [](auto& a, auto& b) { return a.first < b.first; });
+  });
   for (const std::vector<FaceWalk>& walks : again) faces.walks.insert(faces.walks.end(), walks.begin(), walks.end());
 }
 
 WalkRanks::WalkRanks(const FaceWalks& faces) {
-  const size_t words = (faces.table.size() + 63) / 64;
+  const size_t words = (faces.table.size() + 63) / 64;  // a bit per directed edge
   bits_.assign(words, 0);
   auto mark = [&](uint64_t e) { std::atomic_ref<uint64_t>(bits_[e >> 6]).fetch_or(uint64_t{1} << (e & 63), std::memory_order_relaxed); };
   parallel::for_each_index(faces.blocks.size(), [&](size_t b) {

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <bit>
-#include <bit>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -23,21 +23,20 @@ int block_shift_for(size_t node_count);
 // The walks run over positions in the outgoing lists rather than over
 // directed-edge numbers: the lists are grouped by node, so a block's edges
 // lie side by side and a walk through a block stays in a small stretch of
-// memory, whatever the order of the input.
-//
-// Two words per position p, side by side so that a step of a walk touches
-// one cache line: the successor entry and the tag of the directed edge at p.
-// The successor entry holds the position of the next directed edge of the
-// walk in the low kIndexBits and the block of that edge's origin above
-// them; kNone for a removed directed edge. The tag is 0 until a walk passes
-// the edge, then the piece of walk that holds it: kWalked | (block <<
-// kLocalBits) | number of the piece in its block, with kOpenPiece set when
-// the piece is open.
+// memory, whatever the order of the input. Per position p, for the directed
+// edge at p:
+// - its successor entry: the position of the next directed edge of its
+//   walk in the low kIndexBits and the block of that edge's origin above
+//   them; kNone for a removed directed edge;
+// - its tag: 0 until a walk passes it, then the piece of walk that holds
+//   it: kWalked | (block << kLocalBits) | number of the piece in its block,
+//   with kOpenPiece set when the piece is open;
+// - the position of its twin.
 struct WalkTable {
-  std::span<uint64_t> words;          // two per position
-  std::span<uint64_t> position_of;    // per directed edge
-  std::span<uint64_t> twin_at;        // per position: the position of its edge's twin
-  std::span<const uint64_t> edge_at;  // per position: the outgoing lists
+  std::span<uint64_t> successors;
+  std::span<uint64_t> tags;
+  std::span<uint64_t> twin_at;
+  std::span<const uint64_t> edge_at;  // the outgoing lists
 
   static constexpr int kIndexBits = 40;
   static constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
@@ -48,67 +47,59 @@ struct WalkTable {
   static constexpr uint64_t kBlockMask = kWalked - 1;  // clears both flags
 
   size_t size() const { return edge_at.size(); }
-  uint64_t& entry(uint64_t p) { return words[2 * p]; }
-  uint64_t entry(uint64_t p) const { return words[2 * p]; }
-  uint64_t& tag(uint64_t p) { return words[2 * p + 1]; }
-  uint64_t tag(uint64_t p) const { return words[2 * p + 1]; }
-  uint64_t successor(uint64_t p) const { return entry(p) & kIndexMask; }
-  uint64_t successor_block(uint64_t p) const { return entry(p) >> kIndexBits; }
-  // The directed edge that follows directed edge e on its walk.
-  uint64_t next_edge(uint64_t e) const { return edge_at[successor(position_of[e])]; }
+  uint64_t successor(uint64_t p) const { return successors[p] & kIndexMask; }
+  uint64_t successor_block(uint64_t p) const { return successors[p] >> kIndexBits; }
 };
-
-// Fills position_of, then the successor entries (and clears the tags) and
-// twin positions of every directed edge: a walk that arrives at a node over e leaves over the
-// live edge just clockwise of e's twin, so bounded faces are walked
-// counter-clockwise and the outer boundary of each connected part
-// clockwise. Reads the star order, degrees and removed marks.
-void link_successors(const PlanarGraph& g, WalkTable table, int block_shift);
-
-// Sets the successor entries of the directed edges that arrive at `nodes`
-// again.
-void relink_nodes(const PlanarGraph& g, WalkTable table, std::span<const uint64_t> nodes, int block_shift);
 
 // One face walk: its lowest directed edge, where the walk starts, and its
 // number of directed edges.
 struct FaceWalk {
   uint64_t first = 0;
   uint64_t length = 0;
-  uint64_t piece = kNone;   // the recorded piece that holds `first`; kNone: follow the successors
+  uint64_t piece = kNone;   // the recorded piece that holds `first`; kNone: follow the successors from `start`
   uint64_t joined = kNone;  // for a walk of several pieces: its entry in FaceWalks::joined_ends
+  uint64_t start = kNone;   // for a walk not recorded: the position of `first`
 };
 
 // A stretch of a walk inside one block, its edges recorded in walk order:
 // a whole walk (closed), or a stretch that the walk enters from elsewhere
-// and leaves (open).
+// and leaves (open). No default values: the pieces' storage is allocated
+// for the most there can be and only the pieces made are written.
 struct WalkPiece {
-  uint64_t begin = 0;      // first entry in its block's order
-  uint64_t length = 0;
-  uint64_t lowest_at = 0;  // position of its lowest edge, counted from begin
-  uint64_t walk = kNone;   // the lowest edge of its walk (a closed piece: kNone once its walk is gone)
-  uint64_t open = kNone;   // for an open piece: its number among the block's open pieces
+  uint64_t begin;      // first entry in FaceWalks::order
+  uint64_t length;
+  uint64_t lowest_at;  // entry of its lowest edge, counted from begin
+  uint64_t walk;       // the lowest edge of its walk (a closed piece: kNone once its walk is gone)
+  uint64_t open;       // for an open piece: its number among the block's open pieces, else kNone
 };
 
 struct BlockWalks {
-  std::vector<WalkPiece> pieces;
+  std::span<WalkPiece> pieces;
   uint64_t open = 0;  // open pieces
   // Forward halves (by position) of the block's edges with one walk on both
   // sides, and of those that may have once the pieces are joined.
   std::vector<uint64_t> bridges, maybe_bridges;
-  std::vector<uint64_t> order;  // the pieces' edges, by position, piece after piece
 };
 
-// Every walk of the walk table, the recorded edges of each, and the walk of
-// every live directed edge. A closed piece whose `walk` is set is a walk of
-// its own; the others are listed in `walks`.
+// Every walk of the graph's live directed edges, the recorded edges of each,
+// and the walk of every live directed edge. A closed piece whose `walk` is
+// set is a walk of its own; the others are listed in `walks`.
 struct FaceWalks {
   WalkTable table;
   std::vector<BlockWalks> blocks;
   std::vector<FaceWalk> walks;
+  // The pieces' edges, by position, piece after piece, and the pieces; a
+  // block's use the entries of its own positions. A piece holds at least
+  // one edge, so a block never needs more.
+  std::unique_ptr<uint64_t[]> order;
+  std::unique_ptr<WalkPiece[]> piece_storage;
   // The pieces of walk w with joined == j, by tag, in walk order from the
   // one that holds its lowest edge: joined_pieces[joined_ends[j - 1] ..
   // joined_ends[j]).
   std::vector<uint64_t> joined_pieces, joined_ends;
+  // Storage of the table's tags and twin positions.
+  std::unique_ptr<uint64_t[], void (*)(void*)> tag_storage{nullptr, nullptr};
+  std::unique_ptr<uint64_t[]> twin_storage;
 
   const WalkPiece& piece(uint64_t ref) const {
     return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
@@ -116,14 +107,10 @@ struct FaceWalks {
   WalkPiece& piece(uint64_t ref) {
     return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
   }
-  const uint64_t* edges_of(uint64_t ref) const {
-    return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].order.data() + piece(ref).begin;
-  }
-  // The lowest directed edge of the walk through live directed edge e.
-  uint64_t walk_of(uint64_t e) const { return piece(table.tag(table.position_of[e])).walk; }
+  const uint64_t* edges_of(uint64_t ref) const { return order.get() + piece(ref).begin; }
   // Whether the live directed edges at positions p and q lie on one walk.
   bool same_walk(uint64_t p, uint64_t q) const {
-    const uint64_t a = table.tag(p), b = table.tag(q);
+    const uint64_t a = table.tags[p], b = table.tags[q];
     return a == b || ((a & b & WalkTable::kOpenPiece) && piece(a).walk == piece(b).walk);
   }
 
@@ -133,18 +120,26 @@ struct FaceWalks {
   void for_each_edge(const FaceWalk& walk, F&& f) const;
 };
 
-FaceWalks find_face_walks(const PlanarGraph& g, WalkTable table, int block_shift);
+// Links the successors of the graph's live directed edges (a walk that
+// arrives at a node over e leaves over the live edge just clockwise of e's
+// twin, so bounded faces are walked counter-clockwise and the outer boundary
+// of each connected part clockwise) into `successors`, one word per
+// directed edge, and finds the walks. Reads the star order, degrees and
+// removed marks.
+FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors);
 
-// The edges whose two halves lie on one walk, by their forward halves: an
-// edge with the same face on both sides (a bridge). Most are found by the
-// blocks; this settles the rest, now that the pieces are joined.
+// The edges whose two halves lie on one walk, by the positions of their
+// forward halves: an edge with the same face on both sides (a bridge). Most
+// are found by the blocks; this settles the rest, now that the pieces are
+// joined.
 std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 
-// Bridges become cut edges: both halves are removed (and marked cut), the
-// nodes at their ends are linked again without them, and the walks that
-// passed them are walked again; those walks are dropped from `faces` and
-// the new ones, followed through the successors, join `faces.walks`.
-void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces, int block_shift);
+// Bridges (positions of forward halves) become cut edges: both halves are
+// removed (and marked cut), the nodes at their ends are linked again
+// without them, and the walks that passed them are walked again; those
+// walks are dropped from `faces` and the new ones, followed through the
+// successors, join `faces.walks`.
+void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces);
 
 // The position of each walk in the order of the walks' lowest directed
 // edges, without sorting them: a bit per directed edge marks the lowest
@@ -167,8 +162,8 @@ class WalkRanks {
 template <class F>
 void FaceWalks::for_each_edge(const FaceWalk& walk, F&& f) const {
   if (walk.piece == kNone) {  // not recorded
-    uint64_t x = walk.first;
-    for (uint64_t i = 0; i < walk.length; ++i, x = table.next_edge(x)) f(x);
+    uint64_t x = walk.start;
+    for (uint64_t i = 0; i < walk.length; ++i, x = table.successor(x)) f(table.edge_at[x]);
     return;
   }
   const WalkPiece& head = piece(walk.piece);

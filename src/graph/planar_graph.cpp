@@ -182,17 +182,12 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   const size_t nd = dir_edges.size();
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
-  std::vector<uint64_t>& words = borrow.get();
-  words.resize(4 * nd);  // every word is written before it is read
-  invariant(out_edges.ids.size() == nd, "outgoing lists out of step with the directed edges");
-  const std::span<uint64_t> all(words);
-  const WalkTable table{all.first(2 * nd), all.subspan(2 * nd, nd), all.subspan(3 * nd), out_edges.ids};
-  const int block_shift = block_shift_for(node_count());
-  link_successors(*this, table, block_shift);
-  FaceWalks faces = find_face_walks(*this, table, block_shift);
+  std::vector<uint64_t>& successors = borrow.get();
+  successors.resize(nd);  // every entry is written by the links
+  FaceWalks faces = trace_walks(*this, successors);
 
   const std::vector<uint64_t> bridges = find_bridges(faces);
-  if (!bridges.empty()) remove_bridges(*this, bridges, faces, block_shift);
+  if (!bridges.empty()) remove_bridges(*this, bridges, faces);
   // Every live directed edge now lies on a walk that becomes a ring.
   parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
 
@@ -229,7 +224,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   };
   parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
     std::vector<DirectedEdge> path;
-    const std::vector<WalkPiece>& pieces = faces.blocks[b].pieces;
+    const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
     for (size_t i = 0; i < pieces.size(); ++i) {
       const WalkPiece& p = pieces[i];
       if (p.open == kNone && p.walk != kNone)
