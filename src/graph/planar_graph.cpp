@@ -225,9 +225,18 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
     std::vector<DirectedEdge> path;
     const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
+    // The rings' slots lie far apart: each is fetched a few pieces ahead.
+    constexpr size_t kAhead = 4;
+    auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
     for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
+        const WalkPiece& ahead = pieces[i + kAhead];
+        __builtin_prefetch(&rings[ranks.rank(ahead.walk)], 1);
+        for (uint64_t k = 0; k < ahead.length; ++k)
+          __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+      }
       const WalkPiece& p = pieces[i];
-      if (p.open == kNone && p.walk != kNone)
+      if (is_ring(i))
         build({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone}, rings[ranks.rank(p.walk)], path);
     }
   }, 1);

@@ -148,9 +148,9 @@ struct PlanarGraph {
   }
 };
 
-// The per-thread working table of face tracing (successors, walk tags and
-// positions; see WalkTable). One borrow at a time per thread; the storage
-// stays with the thread between runs.
+// The per-thread successor table of face tracing (an entry per directed
+// edge, by position in the outgoing lists; see WalkTable). One borrow at a
+// time per thread; the storage stays with the thread between runs.
 class ScratchVector {
  public:
   class Borrow {
