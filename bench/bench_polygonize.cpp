@@ -132,7 +132,7 @@ void BM_NodeEntrySortFloor(benchmark::State& state) {
   std::vector<tessark::graph::NodeEntry> entries;
   for (size_t i = 0; i < 2 * lines.size(); ++i) {
     const tessark::Coord3D& c = (i & 1) ? lines[i / 2].end : lines[i / 2].start;
-    entries.push_back({tessark::zorder_key(c.x, c.y), c.x, c.y, c.z, i});
+    entries.push_back(tessark::graph::node_entry(c.x, c.y, i));
   }
   std::vector<tessark::graph::NodeEntry> work;
   for (auto _ : state) {

@@ -31,30 +31,31 @@ struct DirectedEdge {
   bool cut = false;      // set on both halves of a cut edge (same face on both sides)
 };
 
-struct Edge {
-  Line3D line;  // the segment that made the edge
-};
-
-// Sort record of the bulk load. Ordered by key, then x, then y (IEEE total
-// order); z does not decide which points merge.
+// Sort record of the bulk load, 24 bytes. The key holds the upper halves of
+// the total-order images of x and y, `low` their lower halves (x's above
+// y's), so comparing (key, low) orders by key, then x, then y in the IEEE
+// total order, and x and y can be read back from the record. No default
+// values: the bulk load allocates its lists without a first pass of zeros.
 struct NodeEntry {
-  uint64_t key = 0;
-  double x = 0.0;
-  double y = 0.0;
-  double z = 0.0;
-  uint64_t source = 0;  // 2 * segment + (0 start, 1 end)
+  uint64_t key;
+  uint64_t low;
+  uint64_t source;  // 2 * segment + (0 start, 1 end)
+
+  double x() const { return from_total_order_image((compact_bits(key) << 32) | (low >> 32)); }
+  double y() const { return from_total_order_image((compact_bits(key >> 1) << 32) | (low & 0xFFFFFFFFull)); }
 };
 
-// Less-than of NodeEntry: key, x, y, then z and source so that the sorted
-// order (and with it the z kept for a point) depends only on the input.
+inline NodeEntry node_entry(double x, double y, uint64_t source) {
+  const uint64_t ix = total_order_image(x), iy = total_order_image(y);
+  return {zorder_key(x, y), (ix << 32) | (iy & 0xFFFFFFFFull), source};
+}
+
+// Less-than of NodeEntry: key, x, y, then the source, so that the sorted
+// order depends only on the input. Entries of one point come in segment
+// order.
 inline bool node_entry_less(const NodeEntry& a, const NodeEntry& b) {
   if (a.key != b.key) return a.key < b.key;
-  const uint64_t ax = total_order_image(a.x), bx = total_order_image(b.x);
-  if (ax != bx) return ax < bx;
-  const uint64_t ay = total_order_image(a.y), by = total_order_image(b.y);
-  if (ay != by) return ay < by;
-  const uint64_t az = total_order_image(a.z), bz = total_order_image(b.z);
-  if (az != bz) return az < bz;
+  if (a.low != b.low) return a.low < b.low;
   return a.source < b.source;
 }
 
@@ -89,7 +90,7 @@ struct PlanarGraph {
   std::vector<uint64_t> degree;                  // live edges here, a loop twice
   std::vector<uint8_t> node_removed;             // set by dangle pruning
 
-  std::vector<Edge> edges;
+  std::vector<Line3D> edges;            // the segment that made edge k, as loaded
   std::vector<DirectedEdge> dir_edges;  // 2k forward, 2k + 1 backward of edge k
 
   size_t node_count() const { return xs.size(); }
@@ -100,8 +101,10 @@ struct PlanarGraph {
   // in list order. A segment that joins the same two nodes as an earlier one
   // (in either direction) is not loaded: no two edges join the same nodes.
   // Appends to a graph that already holds nodes and edges without merging
-  // with them.
-  void bulk_load(std::vector<Line3D> lines) { bulk_load(std::span<const Line3D>(lines)); }
+  // with them. A node takes the smallest z (IEEE total order) of the
+  // endpoints at its point. On an empty graph the segments become the edge
+  // list without a copy.
+  void bulk_load(std::vector<Line3D> lines);
   // The same from segments the caller keeps (the graph copies what it needs).
   void bulk_load(std::span<const Line3D> lines);
 
@@ -146,8 +149,9 @@ struct PlanarGraph {
   }
 };
 
-// The per-thread successor table of face tracing. One borrow at a time per
-// thread; the storage stays with the thread between runs.
+// The per-thread successor table of face tracing (an entry per directed
+// edge, by position in the outgoing lists; see WalkTable). One borrow at a
+// time per thread; the storage stays with the thread between runs.
 class ScratchVector {
   struct Slot {
     std::vector<uint64_t> data;

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <utility>
 #include <vector>
@@ -70,6 +73,31 @@ Acc reduce_chunks(size_t n, size_t chunk, Acc init, Fold&& fold, Combine&& combi
   return acc;
 }
 
+// Exclusive prefix sum: out[i] = value(0) + ... + value(i - 1) for i in
+// [0, n], so out needs n + 1 entries and out[n] is the total, which is also
+// returned. Fixed chunks are summed in parallel, their totals added up in
+// order, then each chunk is filled from its start value.
+template <class T, class Value>
+T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14) {
+  const size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<T> start(chunks + 1, T{});
+  for_each_index(chunks, [&](size_t c) {
+    T sum{};
+    for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) sum += value(i);
+    start[c + 1] = sum;
+  }, 1);
+  for (size_t c = 0; c < chunks; ++c) start[c + 1] += start[c];
+  for_each_index(chunks, [&](size_t c) {
+    T sum = start[c];
+    for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
+      out[i] = sum;
+      sum += value(i);
+    }
+  }, 1);
+  out[n] = start[chunks];
+  return start[chunks];
+}
+
 // Runs the callables concurrently and returns when all have finished.
 template <class... F>
 void invoke(F&&... f) {
@@ -81,6 +109,112 @@ void invoke(F&&... f) {
 template <class It, class Cmp>
 void sort(It first, It last, Cmp cmp) {
   tbb::parallel_sort(first, last, cmp);
+}
+
+namespace detail {
+
+// Of the bits set in `differ` (where some keys differ), the shift that
+// brings the highest `bits` of them down, or -1 when no key differs.
+inline int top_digit_shift(uint64_t differ, int bits) {
+  if (differ == 0) return -1;
+  const int top = 63 - std::countl_zero(differ);
+  return top < bits ? 0 : top - bits + 1;
+}
+
+// The sequential part of sort_by_key, for ranges that fit in cache: bucket
+// passes on ever lower key bits, each about 8 elements per bucket, down to
+// insertion sorts.
+template <class T, class Key, class Less>
+void sort_by_key_in_cache(T* data, T* scratch, size_t n, const Key& key, const Less& less) {
+  if (n <= 32) {
+    for (size_t i = 1; i < n; ++i) {
+      T v = data[i];
+      size_t j = i;
+      for (; j > 0 && less(v, data[j - 1]); --j) data[j] = data[j - 1];
+      data[j] = v;
+    }
+    return;
+  }
+  uint64_t differ = 0;
+  const uint64_t first = key(data[0]);
+  for (size_t i = 1; i < n; ++i) differ |= key(data[i]) ^ first;
+  const int bits = std::clamp(static_cast<int>(std::bit_width(n)) - 3, 1, 11);
+  const int shift = top_digit_shift(differ, bits);
+  if (shift < 0) {
+    std::sort(data, data + n, less);
+    return;
+  }
+  const size_t buckets = size_t{1} << bits;
+  std::array<uint32_t, (size_t{1} << 11) + 1> at;
+  std::fill(at.begin(), at.begin() + buckets + 1, 0);
+  auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (buckets - 1)); };
+  for (size_t i = 0; i < n; ++i) ++at[bucket(data[i]) + 1];
+  for (size_t b = 0; b < buckets; ++b) at[b + 1] += at[b];
+  std::array<uint32_t, (size_t{1} << 11)> next;
+  std::copy(at.begin(), at.begin() + buckets, next.begin());
+  for (size_t i = 0; i < n; ++i) scratch[next[bucket(data[i])]++] = data[i];
+  std::copy(scratch, scratch + n, data);
+  for (size_t b = 0; b < buckets; ++b)
+    if (at[b + 1] - at[b] > 1) sort_by_key_in_cache(data + at[b], scratch + at[b], at[b + 1] - at[b], key, less);
+}
+
+}  // namespace detail
+
+// Sorts data[0, n) by `less`, a strict total order whose first criterion is
+// the unsigned 64-bit key(v) (key(a) < key(b) implies less(a, b)), using
+// scratch[0, n) as room. The elements are spread over 2^11 buckets by the
+// 11 highest bits in which their keys differ (counted per fixed chunk and
+// scattered in chunk order), then every bucket is sorted on its own: in
+// cache by further bucket passes on lower bits, or, when the keys are
+// skewed and a bucket is still large, the same way as the whole. With a
+// total order the result is the one sorted sequence, whatever the thread
+// count.
+template <class T, class Key, class Less>
+void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
+  constexpr size_t kInCache = size_t{1} << 14, kChunk = size_t{1} << 16;
+  constexpr int kBits = 11;
+  constexpr size_t kBuckets = size_t{1} << kBits;
+  if (n <= kInCache) {
+    detail::sort_by_key_in_cache(data, scratch, n, key, less);
+    return;
+  }
+  const uint64_t first = key(data[0]);
+  const uint64_t differ = reduce_chunks(n, kChunk, uint64_t{0}, [&](uint64_t& acc, size_t i) { acc |= key(data[i]) ^ first; },
+                                        [](uint64_t a, uint64_t b) { return a | b; });
+  const int shift = detail::top_digit_shift(differ, kBits);
+  if (shift < 0) {  // one key: the order is left to the other criteria
+    tbb::parallel_sort(data, data + n, less);
+    return;
+  }
+  auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kBuckets - 1)); };
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<size_t> at(kBuckets * chunks);  // bucket-major: at[b * chunks + c]
+  for_each_index(chunks, [&](size_t c) {
+    std::array<size_t, kBuckets> count{};
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++count[bucket(data[i])];
+    for (size_t b = 0; b < kBuckets; ++b) at[b * chunks + c] = count[b];
+  }, 1);
+  std::vector<size_t> start(kBuckets + 1);
+  size_t sum = 0;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    start[b] = sum;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t count = at[b * chunks + c];
+      at[b * chunks + c] = sum;
+      sum += count;
+    }
+  }
+  start[kBuckets] = n;
+  for_each_index(chunks, [&](size_t c) {
+    std::array<size_t, kBuckets> next;
+    for (size_t b = 0; b < kBuckets; ++b) next[b] = at[b * chunks + c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
+  }, 1);
+  for_each_index(kBuckets, [&](size_t b) {
+    const size_t lo = start[b], count = start[b + 1] - lo;
+    std::copy(scratch + lo, scratch + lo + count, data + lo);
+    sort_by_key(data + lo, scratch + lo, count, key, less);
+  }, 1);
 }
 
 // Number of workers the pool uses for the calling context.

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -103,6 +105,57 @@ TEST(PerThread, EachThreadHasItsOwnValueUntilTheThreadEnds) {
     EXPECT_EQ(mine.value, 1);
   }
   EXPECT_EQ(Counted::alive, 0);
+}
+
+TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
+  // Records ordered by key, then by a tie-break, like the node entries.
+  struct Rec {
+    uint64_t key, tie;
+  };
+  auto less = [](const Rec& a, const Rec& b) { return a.key != b.key ? a.key < b.key : a.tie < b.tie; };
+  std::mt19937_64 rng(3);
+  const struct {
+    const char* name;
+    size_t n;
+    uint64_t (*key)(std::mt19937_64&, size_t);
+  } cases[] = {
+      {"random keys", 200000, [](std::mt19937_64& r, size_t) { return r(); }},
+      {"a few low bits differ", 200000, [](std::mt19937_64& r, size_t) -> uint64_t { return 0xABCD000000000000ull | (r() & 0x3FF); }},
+      // Almost all keys in one top bucket: the large bucket is split again.
+      {"skewed", 300000, [](std::mt19937_64& r, size_t i) -> uint64_t { return i % 1000 == 0 ? r() : (uint64_t{1} << 62) | (r() >> 20); }},
+      {"one key, ties decide", 100000, [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
+      {"small", 37, [](std::mt19937_64& r, size_t) { return r() % 5; }},
+      {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
+  };
+  for (const auto& c : cases) {
+    std::vector<Rec> input(c.n);
+    for (size_t i = 0; i < c.n; ++i) input[i] = {c.key(rng, i), rng()};
+    std::vector<Rec> want = input;
+    std::sort(want.begin(), want.end(), less);
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      parallel::with_workers(workers, [&] {
+        std::vector<Rec> got = input, scratch(c.n);
+        parallel::sort_by_key(got.data(), scratch.data(), c.n, [](const Rec& r) { return r.key; }, less);
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                               [](const Rec& a, const Rec& b) { return a.key == b.key && a.tie == b.tie; }))
+            << c.name << ", " << workers << " workers";
+      });
+    }
+  }
+}
+
+TEST(Parallel, ExclusiveScanAcrossChunks) {
+  for (size_t n : {size_t{0}, size_t{1}, size_t{5}, size_t{100001}}) {
+    std::vector<uint64_t> out(n + 1), want(n + 1, 0);
+    for (size_t i = 0; i < n; ++i) want[i + 1] = want[i] + i % 7;
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      parallel::with_workers(workers, [&] {
+        const uint64_t total = parallel::exclusive_scan(n, out.data(), [](size_t i) -> uint64_t { return i % 7; }, 1000);
+        EXPECT_EQ(out, want) << n;
+        EXPECT_EQ(total, want[n]);
+      });
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
+#include <set>
+#include <tuple>
 
 #include "error.hpp"
 #include "graph/planar_graph.hpp"
 #include "line_fixtures.hpp"
+#include "utils/parallel.hpp"
+#include "utils/zorder.hpp"
 
 using fixtures::segments;
 using tessark::Line3D;
@@ -81,7 +87,7 @@ TEST(BulkLoad, NumbersNodesByKeyAndEdgesBySegment) {
   EXPECT_EQ(PlanarGraph::forward_of(1), 2u);
   EXPECT_EQ(PlanarGraph::backward_of(1), 3u);
   EXPECT_EQ(g.dir_edges[3].line_id, 2u);
-  EXPECT_EQ(g.edges[1].line.line_id, 2u);
+  EXPECT_EQ(g.edges[1].line_id, 2u);
   EXPECT_EQ(g.degree, (std::vector<uint64_t>{1, 2, 1}));
   EXPECT_EQ(out_list(g, 1), (std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(out_list(g, 0), (std::vector<uint64_t>{3}));
@@ -133,7 +139,7 @@ TEST(BulkLoad, SignedZerosBecomeOnePositiveZeroNode) {
   EXPECT_FALSE(std::signbit(g.ys[origin]));
   EXPECT_EQ(g.degree[origin], 4u);
   // The edges keep the segments as given.
-  EXPECT_TRUE(std::signbit(g.edges[0].line.start.x));
+  EXPECT_TRUE(std::signbit(g.edges[0].start.x));
 }
 
 TEST(BulkLoad, ZMergeKeepsTheSmallestZ) {
@@ -149,10 +155,10 @@ TEST(BulkLoad, RepeatedSegmentsAreLoadedOnceTheFirstKeepsItsId) {
   // A-B stays as edge 0 with its id, the edges after it move up.
   const PlanarGraph g = load(segments({"0 0, 1 0", "1 0, 1 1", "1 0, 0 0", "0 1, 0 0", "0 0, 1 0", "1 1, 1 0"}));
   ASSERT_EQ(g.edge_count(), 3u);
-  EXPECT_EQ(fixtures::text({g.edges[0].line.start, g.edges[0].line.end}), "0 0, 1 0");
-  EXPECT_EQ(g.edges[0].line.line_id, 1u);
-  EXPECT_EQ(g.edges[1].line.line_id, 2u);
-  EXPECT_EQ(g.edges[2].line.line_id, 4u);
+  EXPECT_EQ(fixtures::text({g.edges[0].start, g.edges[0].end}), "0 0, 1 0");
+  EXPECT_EQ(g.edges[0].line_id, 1u);
+  EXPECT_EQ(g.edges[1].line_id, 2u);
+  EXPECT_EQ(g.edges[2].line_id, 4u);
   EXPECT_EQ(g.dir_edges[5].line_id, 4u);
   for (uint64_t v = 0; v < g.node_count(); ++v) EXPECT_EQ(g.degree[v], g.out_edges[v].size());
   EXPECT_EQ(out_list(g, node_at(g, 1, 0)), (std::vector<uint64_t>{1, 2}));
@@ -170,8 +176,8 @@ TEST(BulkLoad, RepeatedSegmentsAreLoadedOnceTheFirstKeepsItsId) {
   for (uint32_t id : {7u, 8u}) lines.push_back({{inf, 0, 0}, {inf, 0, 0}, id});
   const PlanarGraph star = load(lines);
   ASSERT_EQ(star.edge_count(), 21u);
-  for (uint64_t k = 0; k < 20; ++k) EXPECT_EQ(star.edges[k].line.line_id, k);
-  EXPECT_EQ(star.edges[20].line.line_id, 7u);
+  for (uint64_t k = 0; k < 20; ++k) EXPECT_EQ(star.edges[k].line_id, k);
+  EXPECT_EQ(star.edges[20].line_id, 7u);
   EXPECT_EQ(star.degree[node_at(star, inf, 0)], 2u);
 
   // Appended after an earlier load: repeats among the new segments only.
@@ -193,11 +199,129 @@ TEST(BulkLoad, AppendsAfterExistingNodesWithoutMerging) {
   g.bulk_load(segments({"1 0, 1 1"}));
   EXPECT_EQ(g.node_count(), 4u);
   ASSERT_EQ(g.edge_count(), 2u);
-  EXPECT_EQ(g.edges[1].line.start.x, 1.0);
-  EXPECT_EQ(g.edges[1].line.end.y, 1.0);
+  EXPECT_EQ(g.edges[1].start.x, 1.0);
+  EXPECT_EQ(g.edges[1].end.y, 1.0);
   EXPECT_GE(g.origin_of(2), 2u);
   // The earlier nodes keep their lists; the new ones list only new edges.
   for (uint64_t d = 0; d < 4; ++d) EXPECT_EQ(out_list(g, g.origin_of(d)), (std::vector<uint64_t>{d})) << d;
+}
+
+namespace {
+
+// The bulk load done the plain way, one step after the other: the entries
+// sorted by key, x, y, z and segment; a node per run of entries equal in x
+// and y (NaN equal to nothing), every endpoint resolved to the first node
+// with its bits; short and repeated segments skipped; edges appended in
+// segment order.
+struct PlainGraph {
+  std::vector<double> xs, ys, zs;
+  std::vector<std::vector<uint64_t>> lists;
+  std::vector<std::pair<uint64_t, uint32_t>> dir;  // (dest, line id)
+  std::vector<Line3D> edges;
+};
+
+PlainGraph plain_load(const std::vector<Line3D>& lines) {
+  using tessark::total_order_image;
+  struct Entry {
+    double x, y, z;
+    uint64_t source;
+  };
+  auto zero = [](double v) { return v == 0.0 ? 0.0 : v; };
+  std::vector<Entry> entries;
+  for (uint64_t k = 0; k < lines.size(); ++k) {
+    entries.push_back({zero(lines[k].start.x), zero(lines[k].start.y), lines[k].start.z, 2 * k});
+    entries.push_back({zero(lines[k].end.x), zero(lines[k].end.y), lines[k].end.z, 2 * k + 1});
+  }
+  auto order = [&](const Entry& e) {
+    return std::tuple(tessark::zorder_key(e.x, e.y), total_order_image(e.x), total_order_image(e.y),
+                      total_order_image(e.z), e.source);
+  };
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return order(a) < order(b); });
+  PlainGraph g;
+  std::vector<uint64_t> node_of(entries.size());
+  uint64_t run = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const Entry* prev = i == 0 ? nullptr : &entries[i - 1];
+    if (!(prev && e.x == prev->x && e.y == prev->y)) {
+      if (!(prev && std::bit_cast<uint64_t>(e.x) == std::bit_cast<uint64_t>(prev->x) &&
+            std::bit_cast<uint64_t>(e.y) == std::bit_cast<uint64_t>(prev->y)))
+        run = g.xs.size();
+      g.xs.push_back(e.x);
+      g.ys.push_back(e.y);
+      g.zs.push_back(e.z);
+    }
+    node_of[e.source] = run;
+  }
+  g.lists.resize(g.xs.size());
+  std::set<std::pair<uint64_t, uint64_t>> joined;
+  for (uint64_t k = 0; k < lines.size(); ++k) {
+    const Line3D& l = lines[k];
+    if (std::abs(l.start.x - l.end.x) < 1e-12 && std::abs(l.start.y - l.end.y) < 1e-12) continue;
+    const uint64_t s = node_of[2 * k], t = node_of[2 * k + 1];
+    if (!joined.insert({std::min(s, t), std::max(s, t)}).second) continue;
+    const uint64_t f = g.dir.size();
+    g.dir.push_back({t, l.line_id});
+    g.dir.push_back({s, l.line_id});
+    g.lists[s].push_back(f);
+    g.lists[t].push_back(f + 1);
+    g.edges.push_back(l);
+  }
+  return g;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b); }
+
+}  // namespace
+
+TEST(BulkLoad, MatchesThePlainLoadOnLargeMixedInput) {
+  // Endpoints on a small lattice (long runs of one point), with signed
+  // zeros, a NaN point given many times (a run across chunks of entries),
+  // mixed z, repeated segments in both directions, and segments too short to
+  // be edges; more entries than one chunk of the parallel steps holds.
+  std::mt19937_64 rng(11);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  auto coord = [&](double v) { return v == 0.0 && rng() % 2 ? -0.0 : v; };
+  std::uniform_real_distribution<double> any_z(-1.0, 1.0);
+  auto point = [&]() -> tessark::Coord3D {
+    if (rng() % 50 == 0) return {nan, 1.0, any_z(rng)};
+    const uint64_t side = rng() % 2 ? 20 : 400;  // crowded and sparse points
+    return {coord(static_cast<double>(rng() % side)), coord(static_cast<double>(rng() % side)), any_z(rng)};
+  };
+  std::vector<Line3D> lines;
+  for (uint32_t id = 0; lines.size() < 30000; ++id) {
+    tessark::Coord3D a = point(), b = point();
+    const uint64_t kind = rng() % 10;
+    if (kind == 0) b = {a.x + 1e-13, a.y, a.z};  // too short
+    if (kind == 1 && !lines.empty()) {            // a repeat, reversed
+      const Line3D& r = lines[rng() % lines.size()];
+      a = r.end;
+      b = r.start;
+    }
+    lines.push_back({a, b, id});
+  }
+  const PlainGraph want = plain_load(lines);
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    tessark::parallel::with_workers(workers, [&] {
+      PlanarGraph g;
+      g.bulk_load(lines);
+      ASSERT_EQ(g.node_count(), want.xs.size());
+      for (uint64_t v = 0; v < g.node_count(); ++v) {
+        ASSERT_TRUE(same_bits(g.xs[v], want.xs[v]) && same_bits(g.ys[v], want.ys[v])) << v;
+        // A later node of a NaN point holds no edge: its z is never seen.
+        if (!want.lists[v].empty()) {
+          ASSERT_TRUE(same_bits(g.zs[v], want.zs[v])) << v;
+        }
+        ASSERT_EQ(out_list(g, v), want.lists[v]) << v;
+        ASSERT_EQ(g.degree[v], want.lists[v].size());
+      }
+      ASSERT_EQ(g.dir_edges.size(), want.dir.size());
+      for (uint64_t d = 0; d < want.dir.size(); ++d)
+        ASSERT_EQ(std::pair(g.dir_edges[d].dest, g.dir_edges[d].line_id), want.dir[d]) << d;
+      ASSERT_EQ(g.edge_count(), want.edges.size());
+      for (uint64_t k = 0; k < want.edges.size(); ++k) ASSERT_EQ(g.edges[k].line_id, want.edges[k].line_id);
+    });
+  }
 }
 
 // ----------------------------------------------------------------- star order
