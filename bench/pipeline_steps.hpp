@@ -25,7 +25,7 @@ namespace bench {
 inline constexpr const char* kStepNames[] = {
     "segment copy",   "bulk load",          "star order",      "dangle pruning", "face tracing",
     "classification", "containment forest", "hole assignment", "forest release", "invalid rings",
-    "final polygons", "canonical order",    "teardown",
+    "final polygons", "canonical order",    "result teardown", "graph teardown",
 };
 inline constexpr size_t kStepCount = std::size(kStepNames);
 using StepTimes = std::array<double, kStepCount>;  // seconds
@@ -84,6 +84,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   if (polygons) *polygons = result->polygons.size();
 
   result.reset();
+  lap();
   graph.reset();
   lines.reset();
   lap();
