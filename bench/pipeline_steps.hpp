@@ -83,6 +83,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   lap();
   if (polygons) *polygons = result->polygons.size();
 
+  tessark::free_result(*result);
   result.reset();
   lap();
   graph.reset();
@@ -99,7 +100,7 @@ inline double run_whole(const std::vector<tessark::Line3D>& input) {
     tessark::Polygonizer p(tessark::PolygonizerOptions{});
     p.add_lines(input);
     auto out = p.polygonize();
-    (void)out;
+    if (auto* result = std::get_if<tessark::PolygonizerResult>(&out)) tessark::free_result(*result);
   }
   return seconds_since(clock);
 }

@@ -24,6 +24,10 @@ struct PolygonizerResult {
   std::optional<PolygonizerDiagnostics> diagnostics;  // iff diagnostics.enabled
 };
 
+// Empties `result`, freeing its polygons and lines on the worker pool (a
+// result of a million rings holds millions of small blocks). Never throws.
+void free_result(PolygonizerResult& result) noexcept;
+
 class Polygonizer {
  public:
   explicit Polygonizer(PolygonizerOptions options);

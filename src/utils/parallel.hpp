@@ -98,6 +98,21 @@ T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14
   return start[chunks];
 }
 
+// Empties `items`, destroying them in parallel chunks: a list of a million
+// records that own small blocks is that many frees, and the scalable
+// allocator takes them from many threads at once. Never throws: when the
+// pool cannot take the work, the rest is destroyed on the calling thread.
+template <class T, class A>
+void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
+  try {
+    for_range(items.size(), [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) items[i] = T();
+    }, grain);
+  } catch (...) {
+  }
+  std::vector<T, A>().swap(items);
+}
+
 // Runs the callables concurrently and returns when all have finished.
 template <class... F>
 void invoke(F&&... f) {

@@ -12,13 +12,15 @@
 
 namespace tessark {
 
-// A block of `bytes` bytes, aligned for any scalar type; throws
-// std::bad_alloc when none can be had. Free it with scalable_free only.
+// A block of `bytes` bytes, aligned to 16 bytes (to 8 when `bytes` is 8 or
+// less, which is enough for any type of that size); throws std::bad_alloc
+// when none can be had. Free it with scalable_free only.
 void* scalable_allocate(size_t bytes);
 void scalable_free(void* block) noexcept;
 
 template <class T>
 struct ScalableAllocator {
+  static_assert(alignof(T) <= 16, "blocks are aligned to 16 bytes at most");
   using value_type = T;
 
   ScalableAllocator() noexcept = default;

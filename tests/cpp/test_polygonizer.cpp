@@ -466,6 +466,21 @@ TEST(Polygonize, SameResultWithOneWorkerAndWithAll) {
   }
 }
 
+TEST(Polygonize, FreeResultEmptiesEveryList) {
+  const std::vector<Line3D> lines = fixtures::jittered_grid(30, 1);
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    tessark::parallel::with_workers(workers, [&] {
+      PolygonizerResult r = run(lines, with_diagnostics(false));
+      ASSERT_GT(r.polygons.size(), 900u);
+      ASSERT_FALSE(r.dangles.empty());
+      tessark::free_result(r);
+      EXPECT_TRUE(r.polygons.empty() && r.dangles.empty() && r.cut_edges.empty() && r.invalid_rings.empty());
+      EXPECT_EQ(r.polygons.capacity(), 0u);
+      EXPECT_FALSE(r.diagnostics);
+    });
+  }
+}
+
 namespace {
 
 // Polygon count and total area (exteriors less holes) against GEOS's
