@@ -28,8 +28,8 @@ struct Line3D {
   uint32_t line_id = 0;
 };
 
-// The point and id lists of rings and lines, and the lists of a polygon's
-// holes: millions of small blocks per run, so they use the scalable
+// The point and id lists of rings and lines (and a polygon's lists of
+// them): millions of small blocks per run, so they come from the scalable
 // allocator.
 using Ring3D = ScalableVector<Coord3D>;
 using LineIds = ScalableVector<uint32_t>;
