@@ -12,7 +12,7 @@ using namespace tessark;
 
 namespace {
 
-TEST(Scalable, BlocksAreAlignedAndAnImpossibleRequestIsBadAlloc) {
+TEST(Scalable, BlocksAreAligned) {
   for (size_t bytes : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{24}, size_t{100}, size_t{5000}, size_t{1} << 20}) {
     std::vector<void*> blocks;
     for (int k = 0; k < 64; ++k) {
@@ -22,6 +22,9 @@ TEST(Scalable, BlocksAreAlignedAndAnImpossibleRequestIsBadAlloc) {
     }
     for (void* block : blocks) scalable_free(block);
   }
+}
+
+TEST(Scalable, AnImpossibleRequestIsBadAlloc) {
 #ifdef TESSARK_SANITIZE
   GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible request";
 #else
