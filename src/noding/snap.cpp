@@ -140,7 +140,10 @@ void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> 
   parallel::concat_chunks(lines.size(), kChunk, out, [&](size_t b, size_t end, std::vector<Line3D>& part) {
     std::vector<Coord3D> points;
     size_t e = static_cast<size_t>(std::lower_bound(events.begin(), events.end(), b, by_segment) - events.begin());
-    part.reserve(end - b);
+    // Each event adds at most one piece.
+    const size_t e_end =
+        static_cast<size_t>(std::lower_bound(events.begin() + e, events.end(), end, by_segment) - events.begin());
+    part.reserve(end - b + (e_end - e));
     for (size_t i = b; i < end; ++i) {
       if (e >= events.size() || events[e].segment != i) {
         part.push_back(lines[i]);

@@ -240,12 +240,15 @@ void with_workers(size_t threads, const std::function<void()>& f);
 // pass over [0, n) would give, whatever the thread count.
 template <class T, class Body>
 void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
-  dst.clear();
-  if (n == 0) return;
+  if (n == 0) {
+    dst.clear();
+    return;
+  }
   if (chunk == 0) chunk = 1;
   const size_t chunks = (n + chunk - 1) / chunk;
   // One worker: a single pass straight into dst, with no join copy.
   if (chunks == 1 || worker_count() == 1) {
+    dst.clear();
     body(size_t{0}, n, dst);
     return;
   }
@@ -253,6 +256,8 @@ void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
   for_each_index(chunks, [&](size_t c) { body(c * chunk, std::min(n, c * chunk + chunk), parts[c]); }, 1);
   std::vector<size_t> offset(chunks + 1, 0);
   for (size_t c = 0; c < chunks; ++c) offset[c + 1] = offset[c] + parts[c].size();
+  // dst is not cleared first: only elements beyond its old size are
+  // value-initialized (on this thread) before the parallel copy.
   dst.resize(offset[chunks]);
   for_each_index(chunks, [&](size_t c) { std::copy(parts[c].begin(), parts[c].end(), dst.begin() + offset[c]); }, 1);
 }
