@@ -74,7 +74,7 @@ def streets_input(segments):
 
 
 def sticks_input(segments):
-    coords, offsets, _ = random_sticks(segments // 3)
+    coords, offsets, _ = random_sticks(int(segments / 1.45))
     return coords, offsets
 
 
@@ -150,8 +150,12 @@ def measure(path, repeat, node):
     t_union = 0.0
     if node:
         # GEOS's noding: the union of all lines, then its polygonizer.
-        t_union, lines = timed(lambda: shapely.union_all(lines), 1)
+        t_union, union = timed(lambda: shapely.union_all(lines), 1)
+        lines = np.array([union])
     t_shapely, full = timed(lambda: shapely.polygonize_full(lines), 1)
+    # tessark drops polygons of area at most 1e-6 (holes subtracted).
+    areas = shapely.area(shapely.get_parts(full[0]))
+    kept = areas > 1e-6
     return {
         "segments": count,
         "noded_segments": noded,
@@ -167,8 +171,9 @@ def measure(path, repeat, node):
         "shapely_linestrings_s": t_lines,
         "shapely_union_s": t_union,
         "shapely_polygonize_full_s": t_shapely,
-        "shapely_polygons": int(shapely.get_num_geometries(full[0])),
-        "shapely_area": float(shapely.area(full[0])),
+        "shapely_polygons": int(len(areas)),
+        "shapely_polygons_above_1e-6": int(kept.sum()),
+        "shapely_area_above_1e-6": float(areas[kept].sum()),
         "speedup": (t_union + t_shapely) / t_tessark,
         "speedup_with_linestrings": (t_lines + t_union + t_shapely) / t_tessark,
     }
@@ -190,8 +195,9 @@ def report(label, m, node):
     if node:
         print(f"    shapely union_all         {m['shapely_union_s']:8.3f} s")
     print(f"    shapely polygonize_full   {m['shapely_polygonize_full_s']:8.3f} s  ({m['shapely_polygons']} polygons, "
-          f"area {m['shapely_area']:.6g})")
-    if m["tessark_polygons"] != m["shapely_polygons"] or not np.isclose(m["tessark_area"], m["shapely_area"], rtol=1e-9):
+          f"{m['shapely_polygons_above_1e-6']} above 1e-6 with area {m['shapely_area_above_1e-6']:.6g})")
+    if m["tessark_polygons"] != m["shapely_polygons_above_1e-6"] or not np.isclose(
+            m["tessark_area"], m["shapely_area_above_1e-6"], rtol=1e-9):
         print("    RESULTS DIFFER: polygon count or total area")
     print(f"    speed-up vs {peer} {m['speedup']:.1f}x, "
           f"with linestrings {m['speedup_with_linestrings']:.1f}x", flush=True)

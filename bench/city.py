@@ -72,8 +72,8 @@ def crossing_streets(k, seed=42):
 
 def random_sticks(n, seed=42):
     """n segments of random direction and of length up to about 2, in a
-    square sized so that each crosses about two others: about 3 n segments
-    after noding."""
+    square sized so that each crosses about two others: about 1.45 n
+    segments after noding, and few closed faces."""
     rng = np.random.default_rng(seed)
     side = np.sqrt(n) * 0.9
     start = rng.uniform(0.0, side, size=(n, 2))
