@@ -65,8 +65,9 @@ Bounds bounding_box(std::span<const Line3D> lines) {
 constexpr size_t kRegisterChunk = size_t{1} << 13;
 
 // The registrations of one layout: every (cell, segment) pair as the key
-// cell << 32 | segment, sorted, which lists each cell's segments in
-// ascending order, cell after cell; and the global lines, ascending.
+// cell << 32 | segment, the cell by its index in column order, sorted: each
+// cell's segments in ascending order, cell after cell; and the global
+// lines, ascending.
 struct Registrations {
   std::unique_ptr<uint64_t[]> keys;
   size_t count = 0;
@@ -90,7 +91,7 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
         globals[c].push_back(i);
         continue;
       }
-      for (uint64_t v : ids) out.push_back(v << 32 | i);
+      for (uint64_t v : ids) out.push_back(((v % g.cols) * g.rows + v / g.cols) << 32 | i);
     }
   }, 1);
   std::vector<size_t> at(chunks + 1, 0);
@@ -294,13 +295,12 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
 std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::span<const Line3D> lines,
                                                  const SoALines& boxes) const {
   using geom::IntersectionKind;
-  // Cells are visited column by column: the segments of one column lie close
-  // together in the list, which is sorted by x.
-  return collect_parallel(cell_count(), [&](size_t task, std::vector<SplitEvent>& out) {
-    const uint64_t v = (task % rows) * cols + task / rows;
+  // Cells are visited column by column, in their index order: the segments
+  // of one column lie close together in the list, which is sorted by x.
+  return collect_parallel(cell_count(), [&](size_t v, std::vector<SplitEvent>& out) {
     const uint64_t b = cell_start[v], e = cell_start[v + 1];
     if (e - b < 2) return;
-    const uint64_t cx = v % cols, cy = v / cols;
+    const uint64_t cx = v / rows, cy = v % rows;
     const double x0 = min_x + cell_size * static_cast<double>(cx), x1 = x0 + cell_size;
     const double y0 = min_y + cell_size * static_cast<double>(cy), y1 = y0 + cell_size;
     const bool last_col = cx == cols - 1, last_row = cy == rows - 1;

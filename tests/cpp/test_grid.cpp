@@ -7,6 +7,7 @@
 
 #include "noding/grid.hpp"
 #include "noding/snap.hpp"
+#include "utils/parallel.hpp"
 #include "utils/soa.hpp"
 
 using namespace tessark;
@@ -235,6 +236,34 @@ TEST(UniformGrid, GlobalLinesAreTestedAgainstEverySegment) {
   g.count_work(v, boxes, st);
   EXPECT_EQ(st.global_lines, 2u);
   EXPECT_EQ(st.grid_cells, 1001u * 1001u);
+}
+
+// Every segment is in the rows of exactly the cells it passes through
+// (cells indexed column by column), in ascending order; the same at one
+// worker and at all of them.
+TEST(UniformGrid, RowsHoldExactlyTheCellsOfEachSegment) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> pos(0, 1000), d(-3, 3);
+  std::vector<Line3D> v;
+  for (int i = 0; i < 40000; ++i) {
+    const double x = pos(rng), y = pos(rng);
+    v.push_back(seg(x, y, x + d(rng), y + d(rng)));
+  }
+  UniformGrid one;
+  parallel::with_workers(1, [&] { one = UniformGrid::build(v); });
+  const UniformGrid g = UniformGrid::build(v);
+  EXPECT_EQ(g.cell_start, one.cell_start);
+  EXPECT_EQ(g.entries, one.entries);
+  EXPECT_GT(g.cols, 100u);
+
+  std::vector<std::vector<uint32_t>> expected(g.cell_count());
+  for (uint32_t i = 0; i < 40000; ++i)
+    for (uint64_t id : cells_of(v[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size))
+      expected[(id % g.cols) * g.rows + id / g.cols].push_back(i);
+  ASSERT_EQ(g.cell_start.size(), g.cell_count() + 1);
+  for (uint64_t c = 0; c < g.cell_count(); ++c)
+    ASSERT_EQ(std::vector<uint32_t>(g.entries.begin() + g.cell_start[c], g.entries.begin() + g.cell_start[c + 1]),
+              expected[c]) << "cell " << c;
 }
 
 TEST(SoALines, PaddingAndFourLaneMask) {
