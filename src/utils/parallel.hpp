@@ -256,8 +256,10 @@ void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
   for_each_index(chunks, [&](size_t c) { body(c * chunk, std::min(n, c * chunk + chunk), parts[c]); }, 1);
   std::vector<size_t> offset(chunks + 1, 0);
   for (size_t c = 0; c < chunks; ++c) offset[c + 1] = offset[c] + parts[c].size();
-  // dst is not cleared first: only elements beyond its old size are
-  // value-initialized (on this thread) before the parallel copy.
+  // dst's old elements are overwritten, not cleared first: only elements
+  // beyond its old size are value-initialized (on this thread) before the
+  // parallel copy. When it must grow they are dropped, not moved along.
+  if (dst.capacity() < offset[chunks]) std::vector<T>().swap(dst);
   dst.resize(offset[chunks]);
   for_each_index(chunks, [&](size_t c) { std::copy(parts[c].begin(), parts[c].end(), dst.begin() + offset[c]); }, 1);
 }
