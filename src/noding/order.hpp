@@ -35,8 +35,7 @@ void gather_without_repeats(const std::vector<Line3D>& lines, size_t n, IndexOf&
     at[c + 1] = kept;
   }, 1);
   for (size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
-  if (out.capacity() < at[chunks]) std::vector<Line3D>().swap(out);  // old contents are not kept
-  out.resize(at[chunks]);
+  parallel::resize_for_overwrite(out, at[chunks]);
   parallel::for_each_index(chunks, [&](size_t c) {
     size_t k = at[c];
     for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i)
