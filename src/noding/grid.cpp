@@ -126,7 +126,7 @@ void fill_cell_starts(const Registrations& r, uint64_t cells, std::vector<uint64
 }
 
 // Splits [0, n) into about 32 tasks per worker, collects each task's events
-// in its own list and concatenates them.
+// in its own list and concatenates them in task order.
 template <class Body>
 std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
   const size_t tasks = std::min(n, parallel::worker_count() * 32);
@@ -134,11 +134,11 @@ std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
   parallel::for_each_index(tasks, [&](size_t t) {
     for (size_t i = n * t / tasks, e = n * (t + 1) / tasks; i < e; ++i) body(i, parts[t]);
   }, 1);
+  std::vector<size_t> at(tasks + 1, 0);
+  for (size_t t = 0; t < tasks; ++t) at[t + 1] = at[t] + parts[t].size();
   std::vector<SplitEvent> out;
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  out.reserve(total);
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  parallel::resize_for_overwrite(out, at[tasks]);
+  parallel::for_each_index(tasks, [&](size_t t) { std::copy(parts[t].begin(), parts[t].end(), out.begin() + at[t]); }, 1);
   return out;
 }
 

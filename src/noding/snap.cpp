@@ -86,7 +86,7 @@ void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEve
   // Events equal under event_less are equal in every bit (same segment and
   // point, hence the same z), so the sort gives one sequence whatever the
   // thread count.
-  scratch.resize(events.size());
+  parallel::resize_for_overwrite(scratch, events.size());
   parallel::sort_by_key(events.data(), scratch.data(), events.size(), [](const SplitEvent& e) { return e.segment; },
                         event_less);
   // Equal xy is transitive among kept events (a dropped one has no NaN), so
