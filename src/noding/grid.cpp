@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "error.hpp"
+#include "geom/orient2d.hpp"
 #include "utils/parallel.hpp"
 
 namespace tessark {
@@ -59,6 +60,26 @@ Bounds bounding_box(std::span<const Line3D> lines) {
         return Bounds{std::fmin(a.min_x, b.min_x), std::fmin(a.min_y, b.min_y), std::fmax(a.max_x, b.max_x),
                       std::fmax(a.max_y, b.max_y)};
       });
+}
+
+// Whether a and b meet only at an end they share that lies on the snap
+// grid. Their intersection is then that point, an end of both, which gives
+// no event: one orientation test instead of the whole intersection. False
+// (left to the full test) when the other end of b lies on a's line.
+bool meet_only_at_shared_end(const SnapNoder& noder, const Line3D& a, const Line3D& b) {
+  const auto same = [](const Coord3D& p, const Coord3D& q) { return p.x == q.x && p.y == q.y; };
+  const Coord3D *shared, *other;
+  if (same(a.start, b.start) || same(a.end, b.start)) {
+    shared = &b.start;
+    other = &b.end;
+  } else if (same(a.start, b.end) || same(a.end, b.end)) {
+    shared = &b.end;
+    other = &b.start;
+  } else {
+    return false;
+  }
+  if (noder.snap(shared->x) != shared->x || noder.snap(shared->y) != shared->y) return false;
+  return geom::orient2d(a.start.x, a.start.y, a.end.x, a.end.y, other->x, other->y) != 0;
 }
 
 // Segments per task when registering segments in their cells.
@@ -313,7 +334,7 @@ std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::sp
       const uint32_t ia = entries[k];
       for (uint64_t l = k + 1; l < e; ++l) {
         const uint32_t ib = entries[l];
-        if (!boxes_overlap(boxes, ia, ib)) continue;
+        if (!boxes_overlap(boxes, ia, ib) || meet_only_at_shared_end(noder, lines[ia], lines[ib])) continue;
         const geom::SegmentIntersection hit = intersect_lines(lines[ia], lines[ib]);
         if (hit.kind == IntersectionKind::None) continue;
         if (hit.kind == IntersectionKind::Point && !owns_scaled(hit.first.x, hit.first.y)) continue;

@@ -174,6 +174,34 @@ TEST(UniformGrid, OverlapOnTheFarEdgeIsFound) {
   expect_same_events(grid, sorted(noder.find_splits_simd(v)));
 }
 
+// Pairs sharing an end: on the snap grid they give no event; off it (the
+// shared end snaps elsewhere) or collinear they give what all pairs give.
+TEST(UniformGrid, PairsSharingAnEndGiveWhatAllPairsGive) {
+  struct Case {
+    const char* name;
+    double grid;
+    std::vector<Line3D> lines;
+    size_t events;
+  };
+  const Case cases[] = {
+      {"shared end on the grid", 0.5, {seg(0, 0, 1.5, 1.5), seg(1.5, 1.5, 3, 0)}, 0},
+      {"unsnapped grid", 0.0, {seg(0, 0, 1.3, 1.3), seg(1.3, 1.3, 2.6, 0)}, 0},
+      {"shared end off the grid", 0.5, {seg(0, 0, 1.3, 1.3), seg(1.3, 1.3, 2.6, 0)}, 2},
+      {"collinear overlap", 0.0, {seg(0, 0, 2, 0), seg(0, 0, 1, 0)}, 1},
+      {"collinear, end to end", 0.0, {seg(0, 0, 1, 0), seg(1, 0, 2, 0)}, 0},
+      {"shared end and a crossing end", 0.0, {seg(0, 0, 2, 2), seg(0, 0, 1, 1.5), seg(1, 1.5, 1, 0)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Line3D> v = c.lines;
+    SnapNoder::normalize_and_dedup(v);
+    const SnapNoder noder{c.grid};
+    const std::vector<SplitEvent> grid = sorted(uniform_grid_search(noder, v, nullptr));
+    EXPECT_EQ(grid.size(), c.events);
+    expect_same_events(grid, sorted(noder.find_splits_simd(v)));
+  }
+}
+
 // Extents whose area overflows: the cells are laid out on coordinates scaled
 // by a power of two, and the grid finds what all pairs find.
 TEST(UniformGrid, OverflowingExtentIsLaidOutOnScaledCoordinates) {
