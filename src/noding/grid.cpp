@@ -135,7 +135,7 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
 // starts at the first key of a cell at or after it. Every entry is written
 // by exactly one index, so the chunks run in parallel.
 void fill_cell_starts(const Registrations& r, uint64_t cells, std::vector<uint64_t>& cell_start) {
-  cell_start.resize(cells + 1);
+  parallel::resize_for_overwrite(cell_start, cells + 1);
   const uint64_t* keys = r.keys.get();
   parallel::for_range(r.count + 1, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
@@ -306,7 +306,7 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
   }
   if (g.cell_count() == 0) g.cell_start.assign(1, 0);
   g.global_lines = std::move(reg.global_lines);
-  g.entries.resize(reg.count);
+  parallel::resize_for_overwrite(g.entries, reg.count);
   parallel::for_range(reg.count, [&](size_t b, size_t e) {
     for (size_t k = b; k < e; ++k) g.entries[k] = static_cast<uint32_t>(reg.keys[k]);
   }, size_t{1} << 14);
