@@ -128,6 +128,9 @@ def measure(path, repeat, node):
     count = len(offsets)
 
     t_input, _ = timed(input_only(coords, offsets), repeat)
+    # The headline time is a call without diagnostics (with them the noder
+    # also counts its candidate pairs); the breakdown comes from calls with.
+    t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
     t_tessark, r = timed(lambda: tc.polygonize(coords, offsets, node=node, report_mode=True), repeat)
     phases = sum(seconds(v) for v in r["diagnostics"]["phase_times"].values())
     noding = seconds(r["diagnostics"]["phase_times"]["ingest_and_node"])
@@ -159,7 +162,8 @@ def measure(path, repeat, node):
     return {
         "segments": count,
         "noded_segments": noded,
-        "tessark_s": t_tessark,
+        "tessark_s": t_plain,
+        "tessark_report_mode_s": t_tessark,
         "tessark_input_s": t_input,
         "tessark_pipeline_s": phases,
         "tessark_noding_s": noding,
@@ -174,8 +178,8 @@ def measure(path, repeat, node):
         "shapely_polygons": int(len(areas)),
         "shapely_polygons_above_1e-6": int(kept.sum()),
         "shapely_area_above_1e-6": float(areas[kept].sum()),
-        "speedup": (t_union + t_shapely) / t_tessark,
-        "speedup_with_linestrings": (t_lines + t_union + t_shapely) / t_tessark,
+        "speedup": (t_union + t_shapely) / t_plain,
+        "speedup_with_linestrings": (t_lines + t_union + t_shapely) / t_plain,
     }
 
 
@@ -184,12 +188,13 @@ def report(label, m, node):
     print(f"  {label}: {m['segments']} segments, {m['noded_segments']} after noding")
     print(f"    tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons, "
           f"area {m['tessark_area']:.6g})")
+    print(f"      with report_mode        {m['tessark_report_mode_s']:8.3f} s, of which:")
     print(f"      input checks, segments  {m['tessark_input_s']:8.3f} s")
     print(f"      pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
     if node:
         print(f"        of which noding       {m['tessark_noding_s']:8.3f} s")
     print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
-          f"({100 * m['tessark_conversion_share']:.0f}% of the call)")
+          f"({100 * m['tessark_conversion_share']:.0f}% of that call)")
     print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
     print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
     if node:
