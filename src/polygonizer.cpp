@@ -1,5 +1,6 @@
 #include "polygonizer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -102,7 +103,13 @@ void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
   if (!options_.node_input) {
     if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
   } else {
-    std::vector<Line3D> working = node_segments(lines_, diagnostics);
+    // The working copy is made on the worker pool.
+    std::vector<Line3D> copy;
+    parallel::resize_for_overwrite(copy, lines_.size());
+    parallel::for_range(lines_.size(), [&](size_t b, size_t e) {
+      std::copy(lines_.begin() + b, lines_.begin() + e, copy.begin() + b);
+    }, size_t{1} << 14);
+    std::vector<Line3D> working = node_segments(std::move(copy), diagnostics);
     if (!working.empty()) graph_.bulk_load(std::move(working));
   }
   graph_dirty_ = false;
