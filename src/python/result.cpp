@@ -282,8 +282,9 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
   set_key(dict.get(), "cut_edges", line_list(result.cut_edges, stride));
   set_key(dict.get(), "invalid_rings", line_list(result.invalid_rings, stride));
   if (result.diagnostics) set_key(dict.get(), "diagnostics", parse_json(result.diagnostics->to_json()));
-  // Last: freeing runs beside whatever the caller does next, and nothing
-  // here allocates while it frees.
+  // Handed over last: the teardown's frees fill the allocator's free lists,
+  // and a large allocation made here meanwhile (the JSON parse) would first
+  // sweep them up on this thread.
   tear_down(std::move(result));
   return dict;
 }
