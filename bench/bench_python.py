@@ -131,12 +131,26 @@ def measure(path, repeat, node):
     # The headline time is a call without diagnostics (with them the noder
     # also counts its candidate pairs); the breakdown comes from calls with.
     t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
-    t_tessark, r = timed(lambda: tc.polygonize(coords, offsets, node=node, report_mode=True), repeat)
-    phases = sum(seconds(v) for v in r["diagnostics"]["phase_times"].values())
-    noding = seconds(r["diagnostics"]["phase_times"]["ingest_and_node"])
+    # Phases are read from the same call as its time: pairing the median call
+    # with another call's phases mixes two runs on a busy machine.
+    calls, phase_sums, nodings, r = [], [], [], None
+    for _ in range(repeat):
+        r = None
+        gc.collect()
+        t = time.perf_counter()
+        r = tc.polygonize(coords, offsets, node=node, report_mode=True)
+        calls.append(time.perf_counter() - t)
+        phase_times = r["diagnostics"]["phase_times"]
+        phase_sums.append(sum(seconds(v) for v in phase_times.values()))
+        nodings.append(seconds(phase_times["ingest_and_node"]))
+    noding = float(np.median(nodings))
     # The rest: dropping the pipeline's data, and the result's NumPy arrays,
     # tuples and SimplePolygon objects.
-    conversion = t_tessark - phases - t_input
+    conversions = [t - p - t_input for t, p in zip(calls, phase_sums)]
+    t_tessark = float(np.median(calls))
+    phases = float(np.median(phase_sums))
+    conversion = float(np.median(conversions))
+    share = float(np.median([c / t for c, t in zip(conversions, calls)]))
     # The collector is paused during the conversion; its first pass after the
     # call meets the new objects once.
     t = time.perf_counter()
@@ -168,7 +182,7 @@ def measure(path, repeat, node):
         "tessark_pipeline_s": phases,
         "tessark_noding_s": noding,
         "tessark_conversion_s": conversion,
-        "tessark_conversion_share": conversion / t_tessark,
+        "tessark_conversion_share": share,
         "gc_pass_after_s": t_gc,
         "tessark_polygons": polygons,
         "tessark_area": area,

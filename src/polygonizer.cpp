@@ -53,6 +53,12 @@ void Polygonizer::add_lines(std::span<const Line3D> lines) {
   graph_dirty_ = true;
 }
 
+void Polygonizer::add_lines(std::vector<Line3D>&& lines) {
+  if (!lines_.empty()) return add_lines(std::span<const Line3D>(lines));
+  lines_ = std::move(lines);
+  graph_dirty_ = true;
+}
+
 std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
   std::optional<PolygonizerDiagnostics> diag;
   if (options_.diagnostics.enabled) {

@@ -34,6 +34,8 @@ class Polygonizer {
 
   // Appends segments in order and marks the graph out of date.
   void add_lines(std::span<const Line3D> lines);
+  // The same; the first lines added are taken over without a copy.
+  void add_lines(std::vector<Line3D>&& lines);
 
   // Runs the pipeline. The error alternative is part of the contract but the
   // pipeline never produces it; a broken invariant throws InternalFailure.

@@ -17,6 +17,9 @@ class SimplePolygon:
 
     __slots__ = ("exterior", "holes", "exterior_line_ids", "hole_line_ids", "provenance")
 
+    # The extension makes its polygons without running __init__: it sets the
+    # five slots itself. Keep __init__ a plain store of its arguments, or
+    # change the extension's result conversion with it.
     def __init__(self, exterior, holes, exterior_line_ids, hole_line_ids, provenance):
         self.exterior = exterior
         self.holes = holes

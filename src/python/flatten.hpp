@@ -8,15 +8,16 @@
 #include <span>
 #include <vector>
 
+#include "python/flat_vector.hpp"
 #include "types.hpp"
 
 namespace tessark::python {
 
 struct FlatPolygons {
-  std::vector<double> coords;             // stride values per vertex
-  std::vector<uint32_t> ring_offsets;     // first vertex of each ring
-  std::vector<uint32_t> polygon_offsets;  // first ring of each polygon
-  std::vector<uint32_t> line_ids;         // one per vertex; 0 past a ring's id list
+  FlatVector<double> coords;             // stride values per vertex
+  FlatVector<uint32_t> ring_offsets;     // first vertex of each ring
+  FlatVector<uint32_t> polygon_offsets;  // first ring of each polygon
+  FlatVector<uint32_t> line_ids;         // one per vertex; 0 past a ring's id list
 };
 
 // Every vector is sized once: the offsets in one pass over the polygons,

@@ -2,6 +2,7 @@
 
 #include "python/errors.hpp"
 #include "python/functions.hpp"
+#include "python/result.hpp"
 
 namespace tessark::python {
 
@@ -66,6 +67,7 @@ int exec_module(PyObject* module) {
     for (const auto& c : kClasses) add_member(module, c.name, exception_class(c.which));
     add_function(module, &polygonize_def);
     add_function(module, &polygonize_with_options_def);
+    remember_polygon_class();
     return PyRef::borrow(Py_None);
   });
   if (!done) return -1;

@@ -77,7 +77,7 @@ PyRef array_field(PyObject* descriptor, PyObject* array) {
 
 // ---- owner of a result vector ------------------------------------------
 
-using Storage = std::variant<std::vector<double>, std::vector<uint32_t>>;
+using Storage = std::variant<FlatVector<double>, FlatVector<uint32_t>>;
 
 struct OwnerObject {
   PyObject_HEAD
@@ -228,11 +228,11 @@ ArrayView ArrayView::acquire(PyObject* array, Dtype dtype) {
   return out;
 }
 
-PyRef to_numpy_array(std::vector<double>&& values) {
+PyRef to_numpy_array(FlatVector<double>&& values) {
   return wrap(Storage(std::in_place_index<0>, std::move(values)), numpy_api().float64);
 }
 
-PyRef to_numpy_array(std::vector<uint32_t>&& values) {
+PyRef to_numpy_array(FlatVector<uint32_t>&& values) {
   return wrap(Storage(std::in_place_index<1>, std::move(values)), numpy_api().uint32);
 }
 

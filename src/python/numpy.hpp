@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "python/flat_vector.hpp"
 #include "python/pyref.hpp"
 
 namespace tessark::python {
@@ -51,7 +52,7 @@ class ArrayView {
 
 // New 1-D writeable NumPy arrays whose memory is the vector's own buffer; a
 // small owner object keeps the vector alive until the array is released.
-PyRef to_numpy_array(std::vector<double>&& values);
-PyRef to_numpy_array(std::vector<uint32_t>&& values);
+PyRef to_numpy_array(FlatVector<double>&& values);
+PyRef to_numpy_array(FlatVector<uint32_t>&& values);
 
 }  // namespace tessark::python

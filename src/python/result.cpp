@@ -1,5 +1,6 @@
 #include "python/result.hpp"
 
+#include <array>
 #include <bit>
 #include <string>
 #include <utility>
@@ -50,10 +51,13 @@ class GcPause {
   int was_enabled_;
 };
 
+// Packed in one call: the tuple is filled as it is made.
 PyRef vertex_tuple(const double* v, unsigned stride) {
-  PyRef t = checked(PyTuple_New(stride));
-  for (unsigned i = 0; i < stride; ++i) set_item(t.get(), i, checked(PyFloat_FromDouble(v[i])));
-  return untracked(std::move(t));
+  PyRef x = checked(PyFloat_FromDouble(v[0]));
+  PyRef y = checked(PyFloat_FromDouble(v[1]));
+  if (stride == 2) return untracked(checked(PyTuple_Pack(2, x.get(), y.get())));
+  PyRef z = checked(PyFloat_FromDouble(v[2]));
+  return untracked(checked(PyTuple_Pack(3, x.get(), y.get(), z.get())));
 }
 
 bool same_bits(const double* a, const double* b, unsigned stride) {
@@ -100,15 +104,56 @@ PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   return untracked(std::move(t));
 }
 
-// What every polygon of a call uses: the class and the provenance keys,
-// looked up and interned once.
+// The five values of a SimplePolygon, in the order of its __init__.
+constexpr size_t kFieldCount = 5;
+constexpr const char* kFieldNames[kFieldCount] = {"exterior", "holes", "exterior_line_ids", "hole_line_ids",
+                                                  "provenance"};
+
+// SimplePolygon.__init__ as tessark.types defines it; null when that module
+// could not be read when the extension was loaded.
+PyObject* g_polygon_init = nullptr;
+
+// Makes the polygons of one call. When tessark.types.SimplePolygon is a
+// class whose construction is that __init__ storing the five values through
+// data descriptors (its slots), each object is allocated and its descriptors
+// set straight from C: what a call of the class does, without building an
+// argument tuple and running a Python frame per polygon. Anything else put
+// in its place is called with the five values.
 struct PolygonMaker {
-  PyRef simple_polygon;
+  PyRef cls;
+  allocfunc alloc = nullptr;  // set when the class is filled directly
+  std::array<PyRef, kFieldCount> descriptors;
+  std::array<descrsetfunc, kFieldCount> setters{};
   PyRef boundary_line_ids = checked(PyUnicode_InternFromString("boundary_line_ids"));
   PyRef input_profile_id = checked(PyUnicode_InternFromString("input_profile_id"));
-  // The argument tuple of the last call, kept for the next one when the
-  // call left no other reference to it.
-  PyRef args;
+
+  explicit PolygonMaker(PyRef polygon_class) : cls(std::move(polygon_class)) {
+    if (fillable()) alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type(), Py_tp_alloc));
+  }
+
+  PyTypeObject* type() const { return reinterpret_cast<PyTypeObject*>(cls.get()); }
+
+  // Whether calling the class comes down to allocating an object and
+  // setting the five descriptors: a plain class with object's own __new__
+  // and __setattr__, the package's __init__, and a data descriptor for each
+  // field.
+  bool fillable() {
+    // A class of a metaclass with a __call__ of its own is called.
+    if (!g_polygon_init || Py_TYPE(cls.get()) != &PyType_Type) return false;
+    PyTypeObject* base = &PyBaseObject_Type;
+    if (PyType_GetSlot(type(), Py_tp_new) != PyType_GetSlot(base, Py_tp_new) ||
+        PyType_GetSlot(type(), Py_tp_setattro) != PyType_GetSlot(base, Py_tp_setattro) ||
+        (PyType_GetFlags(type()) & Py_TPFLAGS_IS_ABSTRACT))
+      return false;
+    PyRef init = checked(PyObject_GetAttrString(cls.get(), "__init__"));
+    if (init.get() != g_polygon_init) return false;
+    for (size_t f = 0; f < kFieldCount; ++f) {
+      descriptors[f] = checked(PyObject_GetAttrString(cls.get(), kFieldNames[f]));
+      setters[f] = reinterpret_cast<descrsetfunc>(PyType_GetSlot(Py_TYPE(descriptors[f].get()), Py_tp_descr_set));
+      if (!setters[f]) return false;
+    }
+    return true;
+  }
 
   PyRef provenance(const std::optional<PolygonProvenance>& provenance) const {
     if (!provenance) return PyRef::borrow(Py_None);
@@ -121,16 +166,16 @@ struct PolygonMaker {
     return d;
   }
 
-  // SimplePolygon(exterior, holes, exterior_ids, hole_ids, provenance).
-  PyRef call(PyRef exterior, PyRef holes, PyRef exterior_ids, PyRef hole_ids, PyRef provenance) {
-    if (!args || Py_REFCNT(args.get()) != 1) args = checked(PyTuple_New(5));
-    // Setting a slot releases what the previous call left there.
-    set_item(args.get(), 0, std::move(exterior));
-    set_item(args.get(), 1, std::move(holes));
-    set_item(args.get(), 2, std::move(exterior_ids));
-    set_item(args.get(), 3, std::move(hole_ids));
-    set_item(args.get(), 4, std::move(provenance));
-    return checked(PyObject_Call(simple_polygon.get(), args.get(), nullptr));
+  PyRef make(const std::array<PyRef, kFieldCount>& values) const {
+    if (!alloc) {
+      PyRef args = checked(PyTuple_Pack(kFieldCount, values[0].get(), values[1].get(), values[2].get(),
+                                        values[3].get(), values[4].get()));
+      return checked(PyObject_Call(cls.get(), args.get(), nullptr));
+    }
+    PyRef polygon = checked(alloc(type(), 0));
+    for (size_t f = 0; f < kFieldCount; ++f)
+      checked_status(setters[f](descriptors[f].get(), polygon.get(), values[f].get()));
+    return polygon;
   }
 };
 
@@ -159,7 +204,7 @@ struct FlatCursor {
   }
 };
 
-PyRef polygon_object(PolygonMaker& maker, FlatCursor& flat, const Polygon3D& p) {
+PyRef polygon_object(const PolygonMaker& maker, FlatCursor& flat, const Polygon3D& p) {
   const size_t exterior_n = p.exterior.size();
   PyRef exterior_ids = flat.ids(p.exterior_line_ids, exterior_n);
   PyRef exterior = flat.ring(exterior_n);
@@ -175,17 +220,14 @@ PyRef polygon_object(PolygonMaker& maker, FlatCursor& flat, const Polygon3D& p) 
   }
   for (size_t h = p.interiors.size(); h < p.interior_line_ids.size(); ++h)
     set_entry(hole_ids.get(), h, ids_tuple(p.interior_line_ids[h]));
-  return maker.call(std::move(exterior), std::move(holes), std::move(exterior_ids), std::move(hole_ids),
-                    maker.provenance(p.provenance));
+  return maker.make({std::move(exterior), std::move(holes), std::move(exterior_ids), std::move(hole_ids),
+                     maker.provenance(p.provenance)});
 }
 
 PyRef polygon_list(const FlatPolygons& flat, unsigned stride, const std::vector<Polygon3D>& polygons) {
   PyRef list = new_list(polygons.size());
-  PolygonMaker maker;
-  {
-    PyRef types = checked(PyImport_ImportModule("tessark.types"));
-    maker.simple_polygon = checked(PyObject_GetAttrString(types.get(), "SimplePolygon"));
-  }
+  PyRef types = checked(PyImport_ImportModule("tessark.types"));
+  const PolygonMaker maker(checked(PyObject_GetAttrString(types.get(), "SimplePolygon")));
   FlatCursor cursor{flat.coords.data(), flat.line_ids.data(), stride};
   for (size_t i = 0; i < polygons.size(); ++i) set_entry(list.get(), i, polygon_object(maker, cursor, polygons[i]));
   return list;
@@ -210,6 +252,15 @@ PyRef parse_json(const std::string& text) {
 
 }  // namespace
 
+void remember_polygon_class() {
+  if (g_polygon_init) return;
+  PyRef types = PyRef::steal(PyImport_ImportModule("tessark.types"));
+  PyRef cls = types ? PyRef::steal(PyObject_GetAttrString(types.get(), "SimplePolygon")) : PyRef();
+  g_polygon_init = cls ? PyObject_GetAttrString(cls.get(), "__init__") : nullptr;
+  // Without it every polygon is made by calling the class.
+  if (!g_polygon_init) PyErr_Clear();
+}
+
 PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
   std::optional<FlatPolygons> flat = flatten_polygons(result.polygons, stride);
   if (!flat) {
@@ -220,12 +271,6 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
   // first pass over the new objects comes after the call.
   const GcPause pause;
   PyRef polygons = polygon_list(*flat, stride, result.polygons);
-  PyRef dangles = line_list(result.dangles, stride);
-  PyRef cut_edges = line_list(result.cut_edges, stride);
-  PyRef invalid_rings = line_list(result.invalid_rings, stride);
-  std::optional<PolygonizerDiagnostics> diagnostics = std::move(result.diagnostics);
-  tear_down(std::move(result));
-
   PyRef dict = checked(PyDict_New());
   set_key(dict.get(), "flat_coords", to_numpy_array(std::move(flat->coords)));
   set_key(dict.get(), "ring_offsets", to_numpy_array(std::move(flat->ring_offsets)));
@@ -233,10 +278,14 @@ PyRef build_result_dict(PolygonizerResult&& result, unsigned stride) {
   set_key(dict.get(), "flat_line_ids", to_numpy_array(std::move(flat->line_ids)));
   set_key(dict.get(), "stride", checked(PyLong_FromLong(stride)));
   set_key(dict.get(), "polygons", polygons);
-  set_key(dict.get(), "dangles", dangles);
-  set_key(dict.get(), "cut_edges", cut_edges);
-  set_key(dict.get(), "invalid_rings", invalid_rings);
-  if (diagnostics) set_key(dict.get(), "diagnostics", parse_json(diagnostics->to_json()));
+  set_key(dict.get(), "dangles", line_list(result.dangles, stride));
+  set_key(dict.get(), "cut_edges", line_list(result.cut_edges, stride));
+  set_key(dict.get(), "invalid_rings", line_list(result.invalid_rings, stride));
+  if (result.diagnostics) set_key(dict.get(), "diagnostics", parse_json(result.diagnostics->to_json()));
+  // Handed over last: the teardown's frees fill the allocator's free lists,
+  // and a large allocation made here meanwhile (the JSON parse) would first
+  // sweep them up on this thread.
+  tear_down(std::move(result));
   return dict;
 }
 

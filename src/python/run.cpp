@@ -10,8 +10,7 @@ std::variant<PolygonizerResult, PolygonizeError> run_pipeline(PolygonizerOptions
                                                               std::vector<Line3D> segments) {
   return guard_pipeline([&] {
     Polygonizer polygonizer(std::move(options));
-    polygonizer.add_lines(segments);
-    segments = {};  // the pipeline holds its own copy
+    polygonizer.add_lines(std::move(segments));
     return polygonizer.polygonize();
   });
 }

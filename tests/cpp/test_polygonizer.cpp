@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <tuple>
 
 #include "geos_polygonize_peer.hpp"
 #include "line_fixtures.hpp"
@@ -280,6 +281,23 @@ TEST(Polygonize, LeavesAddedLinesUnchangedAndReportsDangles) {
   EXPECT_EQ(p.lines().size(), lines.size());
   EXPECT_EQ(fixtures::texts(out.dangles), (std::vector<std::string>{"1 1, 2 2"}));
   EXPECT_EQ(p.graph().edge_count(), 5u);
+}
+
+TEST(Polygonize, MovedLinesAreAddedLikeCopiedOnes) {
+  const auto first = segments({"0 0, 1 0, 1 1"});
+  const auto second = segments({"1 1, 0 1, 0 0"});
+  Polygonizer moved(PolygonizerOptions{});
+  moved.add_lines(std::vector<Line3D>(first));
+  moved.add_lines(std::vector<Line3D>(second));
+  Polygonizer copied(PolygonizerOptions{});
+  copied.add_lines(first);
+  copied.add_lines(second);
+  ASSERT_EQ(moved.lines().size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    const Line3D &a = moved.lines()[i], &b = copied.lines()[i];
+    EXPECT_EQ(std::tie(a.start.x, a.start.y, a.end.x, a.end.y), std::tie(b.start.x, b.start.y, b.end.x, b.end.y));
+  }
+  EXPECT_EQ(std::get<PolygonizerResult>(moved.polygonize()).polygons.size(), 1u);
 }
 
 TEST(Polygonize, UnitSquareWithDiagnostics) {

@@ -123,9 +123,9 @@ TEST(FlattenPolygons, RingsOffsetsAndPerVertexLineIds) {
 
   auto flat = flatten_polygons(polys, 2);
   ASSERT_TRUE(flat);
-  EXPECT_EQ(flat->ring_offsets, (std::vector<uint32_t>{0, 5, 9}));
-  EXPECT_EQ(flat->polygon_offsets, (std::vector<uint32_t>{0, 2}));
-  EXPECT_EQ(flat->line_ids, (std::vector<uint32_t>{7, 7, 7, 7, 0, 3, 4, 0, 0, 1, 2, 3, 0}));
+  EXPECT_EQ(flat->ring_offsets, (FlatVector<uint32_t>{0, 5, 9}));
+  EXPECT_EQ(flat->polygon_offsets, (FlatVector<uint32_t>{0, 2}));
+  EXPECT_EQ(flat->line_ids, (FlatVector<uint32_t>{7, 7, 7, 7, 0, 3, 4, 0, 0, 1, 2, 3, 0}));
   EXPECT_EQ(flat->coords.size(), 26u);
   EXPECT_EQ(flat->coords[18], 5.0);
 

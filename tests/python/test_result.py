@@ -198,6 +198,76 @@ def test_a_polygon_type_that_keeps_its_argument_tuple(monkeypatch):
         assert holes == [] and hole_ids == [] and provenance is None and len(exterior_ids) == len(exterior) - 1
 
 
+@needs_pipeline
+def test_polygons_are_the_objects_a_call_of_the_class_makes():
+    c, o = grid_segments(3)
+    frames = []
+    sys.setprofile(lambda frame, event, arg: frames.append(frame.f_code.co_name) if event == "call" else None)
+    try:
+        r = tc.polygonize(c, o, line_ids=np.arange(len(o), dtype=np.uint32))
+    finally:
+        sys.setprofile(None)
+    assert "__init__" not in frames  # filled without a Python frame each
+    for p in r["polygons"]:
+        assert type(p) is SimplePolygon and gc.is_tracked(p)
+        fields = [p.exterior, p.holes, p.exterior_line_ids, p.hole_line_ids, p.provenance]
+        made = SimplePolygon(*fields)
+        assert [getattr(made, k) for k in SimplePolygon.__slots__] == fields
+        p.holes.append(p.exterior)  # lists of their own, fields writable
+        p.provenance = {"input_profile_id": "x"}
+        assert p.input_profile_id == "x"
+    assert len({id(p.holes) for p in r["polygons"]}) == len(r["polygons"])
+
+
+@needs_pipeline
+@pytest.mark.parametrize("change", ["subclass_init", "class_init", "setattr", "metaclass"])
+def test_a_changed_polygon_class_is_called(monkeypatch, change):
+    # Polygons are made without running __init__ only while calling the
+    # class would do no more than it does; any change makes them be called.
+    import tessark.types
+
+    calls = []
+    original_init = SimplePolygon.__init__
+
+    def init(self, *args):
+        calls.append(len(args))
+        original_init(self, *args)
+
+    if change == "subclass_init":
+        monkeypatch.setattr(tessark.types, "SimplePolygon", type("Sub", (SimplePolygon,), {"__init__": init}))
+    elif change == "class_init":
+        monkeypatch.setattr(SimplePolygon, "__init__", init)
+    elif change == "setattr":
+        def setattr_(self, name, value):
+            calls.append(name)
+            object.__setattr__(self, name, value)
+        monkeypatch.setattr(SimplePolygon, "__setattr__", setattr_)
+    else:
+        class Meta(type):
+            def __call__(cls, *args):
+                calls.append(len(args))
+                return type.__call__(cls, *args)
+        monkeypatch.setattr(tessark.types, "SimplePolygon", Meta("Sub", (SimplePolygon,), {}))
+    c, o = flat_lines(square(0, 0))
+    (p,) = tc.polygonize(c, o, line_ids=u32(3))["polygons"]
+    assert calls and isinstance(p, SimplePolygon) and p.exterior_line_ids == (3, 3, 3, 3)
+
+
+@needs_pipeline
+def test_a_subclass_that_keeps_the_init_is_filled():
+    import tessark.types
+
+    sub = type("Sub", (SimplePolygon,), {"__slots__": ("extra",)})
+    tessark.types.SimplePolygon, original = sub, SimplePolygon
+    try:
+        c, o = flat_lines(square(0, 0))
+        (p,) = tc.polygonize(c, o, line_ids=u32(3))["polygons"]
+    finally:
+        tessark.types.SimplePolygon = original
+    assert type(p) is sub and p.exterior_line_ids == (3, 3, 3, 3) and p.provenance is None
+    assert not hasattr(p, "extra")
+
+
 def options_json(**changes):
     options = json.loads(json.dumps(DEFAULT_OPTIONS))
     for key, value in changes.items():
