@@ -68,8 +68,10 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
   parallel::for_each_index(holes.size(), [&](size_t h) {
-    parents[h] = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
-                                         stats ? &task_stats[h] : nullptr);
+    ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
+    parents[h] = forest.has_hole_candidates()
+                     ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy, counts)
+                     : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy, counts);
   }, 8);
 
   Topology topology;
