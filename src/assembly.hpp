@@ -51,7 +51,8 @@ std::vector<Ring3D> process_invalid_rings(std::vector<Polygon3D> degenerate, std
 
 // One polygon per shell with its holes: rings rotated (canonical_ring_rotation),
 // holes ordered (canonical_sort), provenance attached, and polygons whose net
-// area is not above 1e-6 dropped. Output in shell order.
+// area is not above 1e-6 dropped. Output in shell order, or with
+// canonical_sort in the canonical order (order_polygons).
 std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, Topology topology,
                                                 const PolygonizerOptions& options);
 

@@ -380,8 +380,9 @@ TEST(ContainmentForest, ForHolesAnswersAsTheForestOfAllShells) {
         ASSERT_EQ(forest.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &b), pa);
         // With many holes the forest recorded each hole's candidates.
         ASSERT_EQ(recorded.has_hole_candidates(), hole_count > 64);
-        if (recorded.has_hole_candidates())
+        if (recorded.has_hole_candidates()) {
           ASSERT_EQ(recorded.assign_hole(h, holes[h].polygon, std::nullopt, shells, policy, &c), pa);
+        }
         parents += pa.has_value();
       }
       all.fold_counters(a);
