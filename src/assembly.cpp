@@ -50,7 +50,9 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
   if (stats) forest.fold_counters(*stats);
   ShellSet kept;
   for (size_t k = 0; k < keep.size(); ++k)
-    if (keep[k]) kept.add({std::move(shells.polygons[k]), std::move(shells.identities[k])});
+    if (keep[k])
+      kept.add({std::move(shells.polygons[k]),
+                shells.identities.empty() ? std::nullopt : std::move(shells.identities[k])});
   shells = std::move(kept);
   forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
   if (stats) stats->prepared_shells += forest.size();

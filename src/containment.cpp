@@ -312,7 +312,9 @@ std::vector<uint64_t> query_holes(ContainmentForest& forest, std::span<const Cla
 ContainmentForest ContainmentForest::new_impl(
     std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
     std::optional<std::span<const ClassifiedRing>> holes) {
-  invariant(!identities || identities->size() == shells.size(), "containment forest: one identity per shell");
+  invariant(!identities || identities->empty() || identities->size() == shells.size(),
+            "containment forest: one identity per shell");
+  if (identities && identities->empty()) identities.reset();
   ContainmentForest forest;
   const size_t n = shells.size();
   forest.shell_count = n;

@@ -118,7 +118,7 @@ struct ContainmentForest {
   std::vector<PreparedRing> shells;
 
   // Prepares every shell's exterior in parallel. `identities` holds one entry
-  // per shell (absent entries when the input was not noded).
+  // per shell, or none at all when no shell has one.
   static ContainmentForest new_with_graph_ids(std::span<const Polygon3D> shells,
                                               std::span<const std::optional<RingGraphIdentity>> identities);
   // The forest for assigning `holes`: only the shells some hole can take as

@@ -267,4 +267,24 @@ void compact(const std::vector<T>& src, std::vector<T>& dst, Keep&& keep, size_t
   });
 }
 
+// A vector of n value-initialised elements. A long new list is fresh memory,
+// which the kernel clears page by page on first touch: with more than one
+// worker the pages are touched on the pool first, so the construction on the
+// caller's thread runs at the speed of memory.
+template <class T>
+std::vector<T> fresh_vector(size_t n) {
+  std::vector<T> v;
+  v.reserve(n);
+  constexpr size_t kPage = 4096;
+  const size_t pages = n * sizeof(T) / kPage;
+  if (pages >= 64 && worker_count() > 1) {
+    char* raw = reinterpret_cast<char*>(v.data());
+    for_range(pages, [&](size_t b, size_t e) {
+      for (size_t p = b; p < e; ++p) *reinterpret_cast<volatile char*>(raw + p * kPage) = 0;
+    }, 64);
+  }
+  v.resize(n);
+  return v;
+}
+
 }  // namespace tessark::parallel
