@@ -462,11 +462,13 @@ std::optional<uint64_t> ContainmentForest::decide_parent(const Polygon3D& hole,
   // Without a candidate the answer is none whatever the probe point.
   if (candidates.empty()) return std::nullopt;
   const Ring3D& h = hole.exterior;
-  // The hole's own facts; its identity is read from `identity` below.
-  const PreparedRing prepared(h, std::nullopt);
+  // The hole's facts as PreparedRing would hold them; its probe point is
+  // needed once, so it is computed straight away.
+  PreparedRing prepared;
+  prepared.assign(h, std::nullopt);
   SimdRing& hole_simd = hole_scratch.local().ring;
   hole_simd.assign_3d(h);
-  const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
+  const std::optional<geom::Point2> probe = compute_probe_point(h, prepared.signed_area, prepared.bbox_diag, hole_simd);
   if (!probe) return std::nullopt;
 
   ContainmentStats scratch;
