@@ -76,55 +76,20 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
                      : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy, counts);
   }, 8);
 
-  // The holes that found a parent, by parent and then in hole order, each
-  // shell's run moved into its lists on the pool; the holes left over are
-  // summed in hole order.
-  struct Attached {
-    uint64_t parent;
-    uint64_t hole;
-  };
-  std::vector<Attached> attached;
-  parallel::concat_chunks(holes.size(), size_t{1} << 14, attached,
-                          [&](size_t b, size_t e, std::vector<Attached>& part) {
-                            for (size_t h = b; h < e; ++h)
-                              if (parents[h]) {
-                                invariant(*parents[h] < shells.size(), "hole assignment: parent index out of range");
-                                part.push_back({*parents[h], h});
-                              }
-                          });
-  std::vector<Attached> scratch(attached.size());
-  parallel::sort_by_key(attached.data(), scratch.data(), attached.size(), [](const Attached& a) { return a.parent; },
-                        [](const Attached& a, const Attached& b) {
-                          return a.parent != b.parent ? a.parent < b.parent : a.hole < b.hole;
-                        });
-  // Runs of one parent start where the parent changes.
-  std::vector<size_t> runs;
-  parallel::concat_chunks(attached.size(), size_t{1} << 14, runs, [&](size_t b, size_t e, std::vector<size_t>& part) {
-    for (size_t i = b; i < e; ++i)
-      if (i == 0 || attached[i].parent != attached[i - 1].parent) part.push_back(i);
-  });
-  runs.push_back(attached.size());
-
   Topology topology;
-  topology.hole_rings = parallel::fresh_vector<std::vector<Ring3D>>(shells.size());
-  topology.hole_ids = parallel::fresh_vector<std::vector<std::vector<uint32_t>>>(shells.size());
-  parallel::for_each_index(runs.size() - 1, [&](size_t r) {
-    const uint64_t parent = attached[runs[r]].parent;
-    std::vector<Ring3D>& rings = topology.hole_rings[parent];
-    std::vector<std::vector<uint32_t>>& ids = topology.hole_ids[parent];
-    rings.reserve(runs[r + 1] - runs[r]);
-    ids.reserve(runs[r + 1] - runs[r]);
-    for (size_t i = runs[r]; i < runs[r + 1]; ++i) {
-      Polygon3D& hole = holes[attached[i].hole].polygon;
-      rings.push_back(std::move(hole.exterior));
-      ids.push_back(std::move(hole.exterior_line_ids));
-    }
-  }, 64);
+  topology.hole_rings.resize(shells.size());
+  topology.hole_ids.resize(shells.size());
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
-    if (parents[h]) continue;
-    topology.unassigned_hole_count += 1;
-    topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
+    Polygon3D& hole = holes[h].polygon;
+    if (const std::optional<uint64_t> parent = parents[h]) {
+      invariant(*parent < shells.size(), "hole assignment: parent index out of range");
+      topology.hole_rings[*parent].push_back(std::move(hole.exterior));
+      topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
+    } else {
+      topology.unassigned_hole_count += 1;
+      topology.unassigned_hole_area += std::abs(ring_area(hole.exterior));
+    }
   }
   return topology;
 }
