@@ -99,9 +99,9 @@ struct ContainmentForest {
   RStarBackend index;  // yields the caller's shell positions
   uint64_t shell_count = 0;
   // Only in a forest built for holes: the shell of each slot (ascending) and
-  // the slot of each shell (kNotPrepared for those left out). Both empty when
-  // every shell is prepared, slot s then being shell s, and in a forest that
-  // prepares none for few holes, which has no slots and an empty index.
+  // the slot of each shell (kNotPrepared for those left out). Both empty in a
+  // forest of every shell, slot s then being shell s, and in a forest for few
+  // holes that prepares none, which has no slots and an empty index.
   std::vector<uint64_t> members, slot_of;
   // Only when built for many holes: the signed area of every shell, prepared
   // or not, for the holes' area test; and each hole's candidates (the shells
