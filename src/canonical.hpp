@@ -25,25 +25,25 @@ bool vertex_less(const Coord3D& a, const Coord3D& b);
 // never changes, so each edge keeps its id. A ring is closed when its last
 // vertex repeats its first (NaN repeating NaN); it stays closed. Throws
 // InternalFailure when `ids` is not empty but shorter than the rotation.
-void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids);
+void canonicalize_ring(Ring3D& ring, LineIds* ids);
 
 // Orders the four result lists in place (run only with canonical_sort):
 // polygons by exterior |area| (descending) with tie-breaks, open lines
 // oriented and ordered, invalid rings rotated and ordered. The same as
 // order_polygons followed by order_lines_and_rings.
-void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector<Coord3D>>& dangles,
-                       std::vector<std::vector<Coord3D>>& cut_edges, std::vector<std::vector<Coord3D>>& invalid_rings,
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
+                       std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
                        const DeterminismOptions& determinism);
 
 // Orders the polygons by polygon_key.
 void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks);
 
 // Orients and orders the open lines, rotates and orders the invalid rings.
-void order_lines_and_rings(std::vector<std::vector<Coord3D>>& dangles, std::vector<std::vector<Coord3D>>& cut_edges,
-                           std::vector<std::vector<Coord3D>>& invalid_rings, const DeterminismOptions& determinism);
+void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cut_edges,
+                           std::vector<Ring3D>& invalid_rings, const DeterminismOptions& determinism);
 
 // Orders open lines by envelope min x, then min y, then vertex count.
-void sort_open_lines(std::vector<std::vector<Coord3D>>& lines);
+void sort_open_lines(std::vector<Ring3D>& lines);
 
 // Sort keys compared lexicographically; every float key is mapped through the
 // IEEE total order image, so the comparison is on integers.
@@ -54,8 +54,8 @@ using SortKey = std::array<uint64_t, 4>;
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 
 // apply_order for short lists: one cycle of the permutation after the other.
-template <class T>
-void apply_order_serially(std::vector<T>& items, std::span<const size_t> order) {
+template <class T, class A>
+void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> order) {
   std::vector<uint8_t> placed(order.size(), 0);
   for (size_t i = 0; i < order.size(); ++i) {
     if (placed[i]) continue;
@@ -81,8 +81,8 @@ void apply_order_serially(std::vector<T>& items, std::span<const size_t> order) 
 // as the positions they visit; that path is cut into pieces moved in parallel,
 // after the value each piece's last move needs from the next piece, and the
 // value each cycle's last move needs from its first position, are put aside.
-template <class T>
-void apply_order(std::vector<T>& items, std::span<const size_t> order) {
+template <class T, class A>
+void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   invariant(order.size() == items.size(), "reorder: one position per item");
   const size_t n = order.size();
   constexpr size_t kPiece = 4096;

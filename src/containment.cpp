@@ -261,7 +261,7 @@ RStarBackend index_of(std::span<const std::optional<geom::Rect>> envelopes) {
   const size_t n = envelopes.size();
   std::vector<IndexedEnvelope> entries;
   if (std::all_of(envelopes.begin(), envelopes.end(), [](const std::optional<geom::Rect>& e) { return e.has_value(); })) {
-    entries = parallel::fresh_vector<IndexedEnvelope>(n);
+    parallel::resize_for_overwrite(entries, n);
     parallel::for_each_index(n, [&](size_t k) { entries[k] = {*envelopes[k], k}; }, 4096);
   } else {
     for (size_t k = 0; k < n; ++k)
@@ -325,8 +325,8 @@ ContainmentForest ContainmentForest::new_impl(
   // area to the holes' area test.
   std::vector<std::optional<geom::Rect>> envelopes;
   if (holes) {
-    envelopes = parallel::fresh_vector<std::optional<geom::Rect>>(n);
-    if (holes->size() > kFewHoles) forest.areas = parallel::fresh_vector<double>(n);
+    parallel::resize_for_overwrite(envelopes, n);
+    if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
     parallel::for_each_index(n, [&](size_t k) {
       envelopes[k] = ring_envelope(shells[k].exterior);
       if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
@@ -338,21 +338,21 @@ ContainmentForest ContainmentForest::new_impl(
       forest.index = index_of(envelopes);
       forest.members = query_holes(forest, *holes);
     }
-    forest.slot_of = parallel::fresh_vector<uint64_t>(n);
+    parallel::resize_for_overwrite(forest.slot_of, n);
     parallel::for_each_index(n, [&](size_t k) { forest.slot_of[k] = kNotPrepared; }, 4096);
     parallel::for_each_index(forest.members.size(), [&](size_t s) { forest.slot_of[forest.members[s]] = s; }, 4096);
   }
 
   const size_t m = holes ? forest.members.size() : n;
   forest.shells = std::vector<PreparedRing>(m);
-  forest.simd_lens = parallel::fresh_vector<uint64_t>(m);
+  parallel::resize_for_overwrite(forest.simd_lens, m);
   parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
-  forest.simd_starts = parallel::fresh_vector<uint64_t>(m + 1);
+  parallel::resize_for_overwrite(forest.simd_starts, m + 1);
   const uint64_t total = parallel::exclusive_scan(m, forest.simd_starts.data(),
                                                   [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
   forest.simd_starts.pop_back();
-  forest.simd_xs = parallel::fresh_vector<double>(total);
-  forest.simd_ys = parallel::fresh_vector<double>(total);
+  parallel::resize_for_overwrite(forest.simd_xs, total);
+  parallel::resize_for_overwrite(forest.simd_ys, total);
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {
@@ -376,7 +376,7 @@ ContainmentForest ContainmentForest::new_impl(
 
   if (forest.areas.empty()) {
     if (envelopes.empty()) {
-      envelopes = parallel::fresh_vector<std::optional<geom::Rect>>(n);
+      parallel::resize_for_overwrite(envelopes, n);
       parallel::for_each_index(n, [&](size_t k) { envelopes[k] = forest.shells[k].bbox; }, 4096);
     }
     forest.index = index_of(envelopes);

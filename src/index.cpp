@@ -194,7 +194,7 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
     // The hint grows chunk by chunk and the chunks' boxes are joined in
     // order, so a tie between -0 and +0 keeps the bound seen first, as one
     // pass in order does.
-    order = parallel::fresh_vector<PackEntry>(entries.size());
+    parallel::resize_for_overwrite(order, entries.size());
     parallel::for_each_index(entries.size(), [&](size_t i) { order[i] = pack_entry(i); }, 4096);
     hint = parallel::reduce_chunks(
         entries.size(), kChunk, std::optional<geom::Rect>(),
@@ -224,8 +224,9 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
   if (n == 0) return;
   pack_node(order.data(), n, hint, subtree_counts(n));
 
-  std::vector<geom::Rect> leaves = parallel::fresh_vector<geom::Rect>(n);
-  tree_->index = parallel::fresh_vector<uint64_t>(n);
+  std::vector<geom::Rect> leaves;
+  parallel::resize_for_overwrite(leaves, n);
+  parallel::resize_for_overwrite(tree_->index, n);
   parallel::for_each_index(n, [&](size_t i) {
     leaves[i] = entries[order[i].entry].envelope;
     tree_->index[i] = entries[order[i].entry].index;

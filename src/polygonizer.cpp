@@ -1,5 +1,6 @@
 #include "polygonizer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -37,6 +38,14 @@ SnapNoder main_noder(const PolygonizerOptions& options) {
 }
 
 }  // namespace
+
+void free_result(PolygonizerResult& result) noexcept {
+  parallel::clear(result.polygons, 1024);
+  parallel::clear(result.dangles);
+  parallel::clear(result.cut_edges);
+  parallel::clear(result.invalid_rings);
+  result.diagnostics.reset();
+}
 
 Polygonizer::Polygonizer(PolygonizerOptions options) : options_(std::move(options)) {}
 
@@ -95,7 +104,13 @@ void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
   if (!options_.node_input) {
     if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
   } else {
-    std::vector<Line3D> working = node_segments(lines_, diagnostics);
+    // The working copy is made on the worker pool.
+    std::vector<Line3D> copy;
+    parallel::resize_for_overwrite(copy, lines_.size());
+    parallel::for_range(lines_.size(), [&](size_t b, size_t e) {
+      std::copy(lines_.begin() + b, lines_.begin() + e, copy.begin() + b);
+    }, size_t{1} << 14);
+    std::vector<Line3D> working = node_segments(std::move(copy), diagnostics);
     if (!working.empty()) graph_.bulk_load(std::move(working));
   }
   graph_dirty_ = false;
@@ -158,9 +173,9 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
   const std::array<size_t, 3>& counts = starts[chunks];
 
   ClassifiedRings out;
-  out.shells.polygons = parallel::fresh_vector<Polygon3D>(counts[0]);
-  if (node_input) out.shells.identities = parallel::fresh_vector<std::optional<RingGraphIdentity>>(counts[0]);
-  out.holes = parallel::fresh_vector<ClassifiedRing>(counts[1]);
+  parallel::resize_for_overwrite(out.shells.polygons, counts[0]);
+  if (node_input) parallel::resize_for_overwrite(out.shells.identities, counts[0]);
+  parallel::resize_for_overwrite(out.holes, counts[1]);
   out.degenerate.resize(counts[2]);
   parallel::for_each_index(n, [&](size_t i) {
     graph::ExtractedRing& ring = rings[i];
