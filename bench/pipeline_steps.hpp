@@ -25,7 +25,7 @@ namespace bench {
 inline constexpr const char* kStepNames[] = {
     "segment copy",   "bulk load",          "star order",      "dangle pruning", "face tracing",
     "classification", "containment forest", "hole assignment", "forest release", "invalid rings",
-    "final polygons", "canonical order",    "result teardown", "graph teardown",
+    "final polygons", "line, ring order",   "result teardown", "graph teardown",
 };
 inline constexpr size_t kStepCount = std::size(kStepNames);
 using StepTimes = std::array<double, kStepCount>;  // seconds
@@ -78,8 +78,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   lap();
   result->polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
   lap();
-  apply_determinism(result->polygons, result->dangles, result->cut_edges, result->invalid_rings,
-                    options.determinism);
+  order_lines_and_rings(result->dangles, result->cut_edges, result->invalid_rings, options.determinism);
   lap();
   if (polygons) *polygons = result->polygons.size();
 

@@ -50,7 +50,9 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
   if (stats) forest.fold_counters(*stats);
   ShellSet kept;
   for (size_t k = 0; k < keep.size(); ++k)
-    if (keep[k]) kept.add({std::move(shells.polygons[k]), std::move(shells.identities[k])});
+    if (keep[k])
+      kept.add({std::move(shells.polygons[k]),
+                shells.identities.empty() ? std::nullopt : std::move(shells.identities[k])});
   shells = std::move(kept);
   forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
   if (stats) stats->prepared_shells += forest.size();
@@ -68,8 +70,10 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
   parallel::for_each_index(holes.size(), [&](size_t h) {
-    parents[h] = forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy,
-                                         stats ? &task_stats[h] : nullptr);
+    ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
+    parents[h] = forest.has_hole_candidates()
+                     ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy, counts)
+                     : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy, counts);
   }, 8);
 
   Topology topology;
@@ -209,9 +213,10 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
   invariant(topology.hole_rings.size() == shells.size() && topology.hole_ids.size() == shells.size(),
             "final polygons: one hole list per shell");
   const DeterminismOptions& det = options.determinism;
-  // Each polygon is finished in its own slot on the worker pool; the kept ones
-  // are then gathered in shell order.
+  // Each polygon is finished in its own slot on the worker pool, where it
+  // also gets its key of the canonical order while its rings are in cache.
   std::vector<uint8_t> kept(shells.size(), 0);
+  std::vector<SortKey> keys(det.canonical_sort ? shells.size() : 0);
   parallel::for_each_index(shells.size(), [&](size_t k) {
     Polygon3D& polygon = shells[k];
     polygon.interiors = std::move(topology.hole_rings[k]);
@@ -224,8 +229,8 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
         canonicalize_ring(polygon.interiors[h], &polygon.interior_line_ids[h]);
     }
     if (det.canonical_sort && polygon.interiors.size() >= 2) {
-      std::vector<SortKey> keys;
-      keys.reserve(polygon.interiors.size());
+      std::vector<SortKey> hole_keys;
+      hole_keys.reserve(polygon.interiors.size());
       for (const Ring3D& hole : polygon.interiors) {
         SortKey key{descending_key(std::abs(ring_area(hole))), 0, 0, 0};
         if (det.stable_tie_breaks) {
@@ -234,9 +239,9 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
           key[2] = ascending_key(e.min_y);
           key[3] = hole.size();
         }
-        keys.push_back(key);
+        hole_keys.push_back(key);
       }
-      const std::vector<size_t> order = order_by_keys(keys);
+      const std::vector<size_t> order = order_by_keys(hole_keys);
       apply_order(polygon.interiors, order);
       apply_order(polygon.interior_line_ids, order);
     }
@@ -249,15 +254,26 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
     double net = std::abs(ring_area(polygon.exterior));
     for (const Ring3D& hole : polygon.interiors) net -= std::abs(ring_area(hole));
     kept[k] = net > 1e-6;
+    if (det.canonical_sort && kept[k]) keys[k] = polygon_key(polygon, det.stable_tie_breaks);
   }, 64);
 
+  // The kept polygons close ranks (few are dropped), then take the canonical
+  // order; ties of the key are broken by position among the kept ones, as
+  // order_polygons would on the list in shell order.
   size_t count = 0;
   for (size_t k = 0; k < shells.size(); ++k) {
     if (!kept[k]) continue;
-    if (count != k) shells[count] = std::move(shells[k]);
+    if (count != k) {
+      shells[count] = std::move(shells[k]);
+      if (det.canonical_sort) keys[count] = keys[k];
+    }
     ++count;
   }
   shells.resize(count);
+  if (det.canonical_sort && count >= 2) {
+    keys.resize(count);
+    apply_order(shells, order_by_keys(keys));
+  }
   return shells;
 }
 
@@ -292,8 +308,9 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
         result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
         result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
       });
+  // The final polygons come in the canonical order already.
   if (options.determinism.canonical_sort)
-    apply_determinism(result.polygons, dangles, cut_edges, result.invalid_rings, options.determinism);
+    order_lines_and_rings(dangles, cut_edges, result.invalid_rings, options.determinism);
 
   if (diagnostics) {
     diagnostics->unassigned_hole_count = unassigned_count;

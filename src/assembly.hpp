@@ -29,8 +29,9 @@ struct Topology {
 // larger value.
 void add_stats(ContainmentStats& into, const ContainmentStats& from);
 
-// Builds the forest over `shells` for assigning `holes` (with few holes it
-// prepares only the shells around them, and nothing when there is none);
+// Builds the forest over `shells` for assigning `holes` (it prepares only the
+// shells some hole can take as its parent, and with few holes builds nothing
+// when there is none);
 // with extract_only_polygonal, the forest prepares every shell for the
 // polygonal-only filter and, when the filter drops a shell, `shells` is
 // filtered and the forest rebuilt (the replaced forest's counters are folded
@@ -51,7 +52,8 @@ std::vector<Ring3D> process_invalid_rings(std::vector<Polygon3D> degenerate, std
 
 // One polygon per shell with its holes: rings rotated (canonical_ring_rotation),
 // holes ordered (canonical_sort), provenance attached, and polygons whose net
-// area is not above 1e-6 dropped. Output in shell order.
+// area is not above 1e-6 dropped. Output in shell order, or with
+// canonical_sort in the canonical order (order_polygons).
 std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, Topology topology,
                                                 const PolygonizerOptions& options);
 

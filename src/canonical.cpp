@@ -56,21 +56,25 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
     return order;
   }
   // Ties are broken by position, which is one of the orders left open. Key
-  // and position together are a total order, so the parallel sort gives the
-  // one possible result; sorting the keys beside their positions keeps the
-  // comparisons off the key list.
+  // and position together are a total order, so the sort gives the one
+  // possible result at any thread count. The first key word nearly always
+  // decides: the sort spreads (first word, position) records by that word
+  // and looks up the other words only on a tie.
   struct Keyed {
-    SortKey key;
-    size_t pos;
+    uint64_t first;
+    uint64_t pos;
   };
-  std::vector<Keyed> keyed(keys.size());
-  parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i], i}; }, 4096);
-  // One pass over the key words (the first one nearly always decides).
-  parallel::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-    for (size_t w = 0; w < a.key.size(); ++w)
-      if (a.key[w] != b.key[w]) return a.key[w] < b.key[w];
-    return a.pos < b.pos;
-  });
+  std::vector<Keyed> keyed(keys.size()), scratch(keys.size());
+  parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i][0], i}; }, 4096);
+  parallel::sort_by_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
+                        [&](const Keyed& a, const Keyed& b) {
+                          if (a.first != b.first) return a.first < b.first;
+                          const SortKey& ka = keys[a.pos];
+                          const SortKey& kb = keys[b.pos];
+                          for (size_t w = 1; w < ka.size(); ++w)
+                            if (ka[w] != kb[w]) return ka[w] < kb[w];
+                          return a.pos < b.pos;
+                        });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
   return order;
 }
@@ -112,16 +116,20 @@ void sort_open_lines(std::vector<Ring3D>& lines) {
   apply_order(lines, order_by_keys(keys));
 }
 
-void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
-                       std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
-                       const DeterminismOptions& determinism) {
+SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks) {
+  return area_key(polygon.exterior, polygon.interiors.size(), stable_tie_breaks);
+}
+
+void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks) {
+  if (polygons.size() < 2) return;
+  const std::vector<SortKey> keys = parallel::map_index<SortKey>(
+      polygons.size(), [&](size_t i) { return polygon_key(polygons[i], stable_tie_breaks); });
+  apply_order(polygons, order_by_keys(keys));
+}
+
+void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cut_edges,
+                           std::vector<Ring3D>& invalid_rings, const DeterminismOptions& determinism) {
   const bool ties = determinism.stable_tie_breaks;
-  if (polygons.size() >= 2) {
-    const std::vector<SortKey> keys = parallel::map_index<SortKey>(polygons.size(), [&](size_t i) {
-      return area_key(polygons[i].exterior, polygons[i].interiors.size(), ties);
-    });
-    apply_order(polygons, order_by_keys(keys));
-  }
   if (determinism.canonical_ring_rotation) {
     orient_open_lines(dangles);
     orient_open_lines(cut_edges);
@@ -137,6 +145,13 @@ void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& da
     for (const Ring3D& r : invalid_rings) keys.push_back(area_key(r, r.size(), ties));
     apply_order(invalid_rings, order_by_keys(keys));
   }
+}
+
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
+                       std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
+                       const DeterminismOptions& determinism) {
+  order_polygons(polygons, determinism.stable_tie_breaks);
+  order_lines_and_rings(dangles, cut_edges, invalid_rings, determinism);
 }
 
 }  // namespace tessark

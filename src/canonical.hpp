@@ -3,6 +3,7 @@
 // depends on the geometry and not on the order in which the graph was traced.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -28,10 +29,18 @@ void canonicalize_ring(Ring3D& ring, LineIds* ids);
 
 // Orders the four result lists in place (run only with canonical_sort):
 // polygons by exterior |area| (descending) with tie-breaks, open lines
-// oriented and ordered, invalid rings rotated and ordered.
+// oriented and ordered, invalid rings rotated and ordered. The same as
+// order_polygons followed by order_lines_and_rings.
 void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
                        std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
                        const DeterminismOptions& determinism);
+
+// Orders the polygons by polygon_key.
+void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks);
+
+// Orients and orders the open lines, rotates and orders the invalid rings.
+void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cut_edges,
+                           std::vector<Ring3D>& invalid_rings, const DeterminismOptions& determinism);
 
 // Orders open lines by envelope min x, then min y, then vertex count.
 void sort_open_lines(std::vector<Ring3D>& lines);
@@ -44,13 +53,9 @@ using SortKey = std::array<uint64_t, 4>;
 // the caller must not rely on.
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 
-// Reorders `items` so that new item i is old item order[i].
-// In place, one cycle of the permutation after the other: a second list of
-// items would be fresh memory, whose first touch costs more than the moves,
-// and more than a parallel gather into it saves on eight threads.
+// apply_order for short lists: one cycle of the permutation after the other.
 template <class T, class A>
-void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
-  invariant(order.size() == items.size(), "reorder: one position per item");
+void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> order) {
   std::vector<uint8_t> placed(order.size(), 0);
   for (size_t i = 0; i < order.size(); ++i) {
     if (placed[i]) continue;
@@ -59,21 +64,99 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
     for (;;) {
       placed[j] = 1;
       const size_t k = order[j];
+      invariant(k < order.size() && (k == i || !placed[k]), "reorder: not a permutation");
       if (k == i) {
         items[j] = std::move(first);
         break;
       }
-      // The next source is a random place in a long list: ask for it (and
-      // for its own successor) while this move runs.
-      const size_t next = order[k];
-      const char* ahead = reinterpret_cast<const char*>(&items[next]);
-      for (size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(ahead + line);
-      __builtin_prefetch(&order[next]);
       items[j] = std::move(items[k]);
       j = k;
     }
   }
 }
+
+// Reorders `items` so that new item i is old item order[i], in place (a
+// second list of items would be fresh memory, whose first touch costs more
+// than the moves). The permutation's cycles are laid out one after the other
+// as the positions they visit; that path is cut into pieces moved in parallel,
+// after the value each piece's last move needs from the next piece, and the
+// value each cycle's last move needs from its first position, are put aside.
+template <class T, class A>
+void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
+  invariant(order.size() == items.size(), "reorder: one position per item");
+  const size_t n = order.size();
+  constexpr size_t kPiece = 4096;
+  if (n < 2 * kPiece) {
+    apply_order_serially(items, order);
+    return;
+  }
+  // The move at step t writes position path[t] from position order[path[t]]:
+  // path[t + 1], or the cycle's first position at its last step. Positions
+  // that stay put are left out.
+  std::vector<size_t> path;
+  path.reserve(n);
+  std::vector<uint8_t> placed(n, 0);
+  std::vector<size_t> firsts;  // step of each cycle's first position
+  for (size_t i = 0; i < n; ++i) {
+    if (placed[i] || order[i] == i) continue;
+    invariant(order[i] < n, "reorder: position out of range");
+    firsts.push_back(path.size());
+    size_t j = i;
+    do {
+      placed[j] = 1;
+      path.push_back(j);
+      j = order[j];
+      invariant(j < n, "reorder: position out of range");
+    } while (!placed[j]);
+    invariant(j == i, "reorder: not a permutation");
+  }
+  if (path.empty()) return;
+  const size_t pieces = (path.size() + kPiece - 1) / kPiece;
+  // The steps whose position's value is put aside: every cycle's first and
+  // every piece's first, ascending.
+  std::vector<size_t> aside_steps;
+  aside_steps.reserve(firsts.size() + pieces);
+  for (size_t c = 0, p = 0; c < firsts.size() || p < pieces;) {
+    const size_t piece_step = p < pieces ? p * kPiece : path.size();
+    const size_t cycle_step = c < firsts.size() ? firsts[c] : path.size();
+    aside_steps.push_back(std::min(piece_step, cycle_step));
+    if (piece_step <= cycle_step) ++p;
+    if (cycle_step <= piece_step) ++c;
+  }
+  std::vector<T> aside(aside_steps.size());
+  parallel::for_each_index(aside.size(), [&](size_t a) { aside[a] = std::move(items[path[aside_steps[a]]]); }, 256);
+  const auto aside_of = [&](size_t step) -> T& {
+    const auto it = std::lower_bound(aside_steps.begin(), aside_steps.end(), step);
+    return aside[static_cast<size_t>(it - aside_steps.begin())];
+  };
+  parallel::for_each_index(pieces, [&](size_t p) {
+    const size_t b = p * kPiece, e = std::min(path.size(), b + kPiece);
+    // The cycle of step b starts at the last cycle start not after it.
+    size_t cycle = static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end(), b) - firsts.begin()) - 1;
+    for (size_t t = b; t < e; ++t) {
+      const size_t cycle_end = cycle + 1 < firsts.size() ? firsts[cycle + 1] : path.size();
+      if (t + 1 == cycle_end) {
+        items[path[t]] = std::move(aside_of(firsts[cycle]));
+        ++cycle;
+      } else if (t + 1 == e) {
+        items[path[t]] = std::move(aside_of(t + 1));
+      } else {
+        // The next source is a random place in a long list: ask for it
+        // while this move runs.
+        if (t + 2 < e) {
+          const char* ahead = reinterpret_cast<const char*>(&items[path[t + 2]]);
+          for (size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(ahead + line);
+        }
+        items[path[t]] = std::move(items[path[t + 1]]);
+      }
+    }
+  }, 1);
+}
+
+// Key of a polygon in the canonical order: exterior |area| descending, then
+// (with tie-breaks) exterior envelope min x and min y ascending, then hole
+// count ascending.
+SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks);
 
 // Key of an |area| sorted descending, and of a float sorted ascending.
 uint64_t descending_key(double v);

@@ -1,6 +1,7 @@
 #include "containment.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 
@@ -211,9 +212,8 @@ bool touch_allowed(std::span<const Coord3D> a, const std::optional<RingGraphIden
 namespace {
 
 // Up to this many holes, the shells that are some hole's candidate are found
-// by checking every shell's envelope against every hole's, and only they are
-// prepared. With more holes that check would cost more than preparing every
-// shell while the index loads.
+// by checking every shell's envelope against every hole's, without an index.
+// With more holes that check costs more than the holes' index queries.
 constexpr size_t kFewHoles = 64;
 
 // The shells whose envelope contains the envelope of one of `holes`, by the
@@ -252,38 +252,107 @@ ContainmentForest ContainmentForest::new_for_holes(std::span<const Polygon3D> sh
   return new_impl(shells, identities, holes);
 }
 
+namespace {
+
+// The index over every shell that has an envelope, in shell order, so that
+// its shape, and with it the order of every query's answer, is that of a
+// forest over every shell whichever of them are prepared.
+RStarBackend index_of(std::span<const std::optional<geom::Rect>> envelopes) {
+  const size_t n = envelopes.size();
+  std::vector<IndexedEnvelope> entries;
+  if (std::all_of(envelopes.begin(), envelopes.end(), [](const std::optional<geom::Rect>& e) { return e.has_value(); })) {
+    parallel::resize_for_overwrite(entries, n);
+    parallel::for_each_index(n, [&](size_t k) { entries[k] = {*envelopes[k], k}; }, 4096);
+  } else {
+    for (size_t k = 0; k < n; ++k)
+      if (envelopes[k]) entries.push_back({*envelopes[k], k});
+  }
+  return entries.empty() ? RStarBackend() : RStarBackend(entries);
+}
+
+// Queries the index for every hole, in parallel: records each hole's
+// candidates in the forest (in query order) and returns the shells some hole
+// can take as its parent, those whose |area| passes the hole's limit (the
+// first test of decide_parent). Ascending.
+std::vector<uint64_t> query_holes(ContainmentForest& forest, std::span<const ClassifiedRing> holes) {
+  const std::vector<double>& areas = forest.areas;
+  std::vector<uint8_t> hit(areas.size(), 0);
+  forest.candidate_starts.assign(holes.size() + 1, 0);
+  // Chunks of holes in hole order, so the lists land in hole order whatever
+  // the scheduling.
+  parallel::concat_chunks(holes.size(), 256, forest.candidate_shells,
+                          [&](size_t b, size_t e, std::vector<uint64_t>& part) {
+    std::vector<IndexedEnvelope>& candidates = hole_scratch.local().candidates;
+    for (size_t h = b; h < e; ++h) {
+      const Ring3D& ring = holes[h].polygon.exterior;
+      const std::optional<geom::Rect> envelope = ring_envelope(ring);
+      if (!envelope) continue;
+      forest.index.locate_containing_envelope(*envelope, candidates);
+      forest.candidate_starts[h + 1] = candidates.size();
+      if (candidates.empty()) continue;
+      const double limit = std::abs(ring_area(ring)) + ring_area_rounding(ring);
+      for (const IndexedEnvelope& c : candidates) {
+        part.push_back(c.index);
+        if (std::abs(areas[c.index]) > limit)
+          std::atomic_ref<uint8_t>(hit[c.index]).store(1, std::memory_order_relaxed);
+      }
+    }
+  });
+  for (size_t h = 0; h < holes.size(); ++h) forest.candidate_starts[h + 1] += forest.candidate_starts[h];
+  std::vector<uint64_t> out;
+  parallel::concat_chunks(hit.size(), size_t{1} << 14, out, [&](size_t b, size_t e, std::vector<uint64_t>& part) {
+    for (size_t k = b; k < e; ++k)
+      if (hit[k]) part.push_back(k);
+  });
+  return out;
+}
+
+}  // namespace
+
 ContainmentForest ContainmentForest::new_impl(
     std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
     std::optional<std::span<const ClassifiedRing>> holes) {
-  invariant(!identities || identities->size() == shells.size(), "containment forest: one identity per shell");
+  invariant(!identities || identities->empty() || identities->size() == shells.size(),
+            "containment forest: one identity per shell");
+  if (identities && identities->empty()) identities.reset();
   ContainmentForest forest;
   const size_t n = shells.size();
   forest.shell_count = n;
-  // With few holes, the shells around them are found first, from every
-  // shell's envelope, and only they are prepared.
+  // With holes, every shell's envelope is taken first, then the shells the
+  // holes can reach are found and only they are prepared: with few holes by
+  // checking every shell's envelope against every hole's, before any index
+  // is built; with more through the index, which also gives every shell's
+  // area to the holes' area test.
   std::vector<std::optional<geom::Rect>> envelopes;
-  if (holes && holes->size() <= kFewHoles) {
-    envelopes = parallel::map_index<std::optional<geom::Rect>>(
-        n, [&](size_t k) { return ring_envelope(shells[k].exterior); }, 1024);
-    forest.members = shells_around(envelopes, *holes);
-    if (forest.members.empty()) return forest;
-    forest.slot_of.assign(n, kNotPrepared);
-    for (size_t s = 0; s < forest.members.size(); ++s) forest.slot_of[forest.members[s]] = s;
+  if (holes) {
+    parallel::resize_for_overwrite(envelopes, n);
+    if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
+    parallel::for_each_index(n, [&](size_t k) {
+      envelopes[k] = ring_envelope(shells[k].exterior);
+      if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
+    }, 1024);
+    if (forest.areas.empty()) {
+      forest.members = shells_around(envelopes, *holes);
+      if (forest.members.empty()) return forest;
+    } else {
+      forest.index = index_of(envelopes);
+      forest.members = query_holes(forest, *holes);
+    }
+    parallel::resize_for_overwrite(forest.slot_of, n);
+    parallel::for_each_index(n, [&](size_t k) { forest.slot_of[k] = kNotPrepared; }, 4096);
+    parallel::for_each_index(forest.members.size(), [&](size_t s) { forest.slot_of[forest.members[s]] = s; }, 4096);
   }
 
-  const size_t m = forest.members.empty() ? n : forest.members.size();
+  const size_t m = holes ? forest.members.size() : n;
   forest.shells = std::vector<PreparedRing>(m);
-  forest.simd_starts.resize(m);
-  forest.simd_lens.resize(m);
-  uint64_t total = 0;
-  for (size_t s = 0; s < m; ++s) {
-    const uint64_t len = shells[forest.member(s)].exterior.size();
-    forest.simd_starts[s] = total;
-    forest.simd_lens[s] = len;
-    total += (len + 3) / 4 * 4;
-  }
-  forest.simd_xs.resize(total);
-  forest.simd_ys.resize(total);
+  parallel::resize_for_overwrite(forest.simd_lens, m);
+  parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
+  parallel::resize_for_overwrite(forest.simd_starts, m + 1);
+  const uint64_t total = parallel::exclusive_scan(m, forest.simd_starts.data(),
+                                                  [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
+  forest.simd_starts.pop_back();
+  parallel::resize_for_overwrite(forest.simd_xs, total);
+  parallel::resize_for_overwrite(forest.simd_ys, total);
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {
@@ -305,16 +374,13 @@ ContainmentForest ContainmentForest::new_impl(
     }
   }, 64);
 
-  // The index holds every shell that has an envelope, prepared or not, so
-  // its shape, and with it the order of every query's answer, is that of a
-  // forest over every shell.
-  std::vector<IndexedEnvelope> entries;
-  entries.reserve(n);
-  for (size_t k = 0; k < n; ++k) {
-    const std::optional<geom::Rect>& e = envelopes.empty() ? forest.shells[k].bbox : envelopes[k];
-    if (e) entries.push_back({*e, k});
+  if (forest.areas.empty()) {
+    if (envelopes.empty()) {
+      parallel::resize_for_overwrite(envelopes, n);
+      parallel::for_each_index(n, [&](size_t k) { envelopes[k] = forest.shells[k].bbox; }, 4096);
+    }
+    forest.index = index_of(envelopes);
   }
-  if (!entries.empty()) forest.index = RStarBackend(entries);
   return forest;
 }
 
@@ -369,18 +435,40 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
                                                             const std::optional<RingGraphIdentity>& identity,
                                                             std::span<const Polygon3D> polys, TouchPolicy policy,
                                                             ContainmentStats* stats) const {
+  const std::optional<geom::Rect> envelope = ring_envelope(hole.exterior);
+  if (!envelope) return std::nullopt;
+  std::vector<IndexedEnvelope>& found = hole_scratch.local().candidates;
+  index.locate_containing_envelope(*envelope, found);
+  return decide_parent(hole, identity, found, polys, policy, stats);
+}
+
+std::optional<uint64_t> ContainmentForest::assign_hole(size_t h, const Polygon3D& hole,
+                                                       const std::optional<RingGraphIdentity>& identity,
+                                                       std::span<const Polygon3D> polys, TouchPolicy policy,
+                                                       ContainmentStats* stats) const {
+  invariant(h + 1 < candidate_starts.size(), "hole assignment: hole not queried by the forest");
+  const std::span<const uint64_t> found(candidate_shells.data() + candidate_starts[h],
+                                        candidate_starts[h + 1] - candidate_starts[h]);
+  return decide_parent(hole, identity, found, polys, policy, stats);
+}
+
+template <class Candidates>
+std::optional<uint64_t> ContainmentForest::decide_parent(const Polygon3D& hole,
+                                                         const std::optional<RingGraphIdentity>& identity,
+                                                         const Candidates& candidates,
+                                                         std::span<const Polygon3D> polys, TouchPolicy policy,
+                                                         ContainmentStats* stats) const {
   invariant(polys.size() == size(), "hole assignment: shell list differs from the forest");
-  const Ring3D& h = hole.exterior;
-  HoleScratch& kept = hole_scratch.local();
-  SimdRing& hole_simd = kept.ring;
-  std::vector<IndexedEnvelope>& candidates = kept.candidates;
-  const PreparedRing prepared(h, identity);
-  if (!prepared.bbox) return std::nullopt;
-  index.locate_containing_envelope(*prepared.bbox, candidates);
   // Without a candidate the answer is none whatever the probe point.
   if (candidates.empty()) return std::nullopt;
+  const Ring3D& h = hole.exterior;
+  // The hole's facts as PreparedRing would hold them; its probe point is
+  // needed once, so it is computed straight away.
+  PreparedRing prepared;
+  prepared.assign(h, std::nullopt);
+  SimdRing& hole_simd = hole_scratch.local().ring;
   hole_simd.assign_3d(h);
-  const std::optional<geom::Point2> probe = prepared.probe(h, hole_simd);
+  const std::optional<geom::Point2> probe = compute_probe_point(h, prepared.signed_area, prepared.bbox_diag, hole_simd);
   if (!probe) return std::nullopt;
 
   ContainmentStats scratch;
@@ -390,19 +478,20 @@ std::optional<uint64_t> ContainmentForest::assign_hole_impl(const Polygon3D& hol
   const double limit = std::abs(prepared.signed_area) + ring_area_rounding(h);
   double best_area = std::numeric_limits<double>::max();
   std::optional<uint64_t> parent;
-  for (const IndexedEnvelope& c : candidates) {
+  for (const auto& c : candidates) {
     s.envelope_candidates += 1;
-    const uint64_t k = c.index;
+    const uint64_t k = candidate_shell(c);
     invariant(k < shell_count, "hole assignment: candidate index out of range");
-    const uint64_t slot = this->slot(k);
-    invariant(slot < shells.size(), "hole assignment: candidate not prepared");
-    const double a = std::abs(shells[slot].signed_area);
+    if (areas.empty()) invariant(this->slot(k) < shells.size(), "hole assignment: candidate not prepared");
+    const double a = std::abs(signed_area(k));
     // Only a strictly smaller area replaces the best: among equal areas the
     // first candidate wins.
     if (!(a > limit && a < best_area)) {
       s.area_rejections += 1;
       continue;
     }
+    const uint64_t slot = this->slot(k);
+    invariant(slot < shells.size(), "hole assignment: candidate not prepared");
     s.point_in_ring_calls += 1;
     if (!shells[slot].contains(polys[k], simd_ring(slot), *probe)) continue;
     if (touch_allowed(polys[k].exterior, shells[slot].graph_identity, h, identity, policy, stats)) {

@@ -98,11 +98,17 @@ struct ContainmentForest {
 
   RStarBackend index;  // yields the caller's shell positions
   uint64_t shell_count = 0;
-  // Only when some shells are left out: the shell of each slot (ascending)
-  // and the slot of each shell (kNotPrepared for those left out). Both empty
-  // when every shell is prepared, slot s then being shell s, and in a forest
-  // that prepares none, which has no slots and an empty index.
+  // Only in a forest built for holes: the shell of each slot (ascending) and
+  // the slot of each shell (kNotPrepared for those left out). Both empty in a
+  // forest of every shell, slot s then being shell s, and in a forest for few
+  // holes that prepares none, which has no slots and an empty index.
   std::vector<uint64_t> members, slot_of;
+  // Only when built for many holes: the signed area of every shell, prepared
+  // or not, for the holes' area test; and each hole's candidates (the shells
+  // its envelope query yields, in its order): hole h's are
+  // candidate_shells[candidate_starts[h] .. candidate_starts[h + 1]).
+  std::vector<double> areas;
+  std::vector<uint64_t> candidate_starts, candidate_shells;
   // The prepared shells' crossing-test layouts (the SimdRing layout, padded
   // to four points) one after the other in one pair of arrays, so that a
   // forest costs a few allocations rather than two per shell: slot s starts
@@ -112,15 +118,16 @@ struct ContainmentForest {
   std::vector<PreparedRing> shells;
 
   // Prepares every shell's exterior in parallel. `identities` holds one entry
-  // per shell (absent entries when the input was not noded).
+  // per shell, or none at all when no shell has one.
   static ContainmentForest new_with_graph_ids(std::span<const Polygon3D> shells,
                                               std::span<const std::optional<RingGraphIdentity>> identities);
-  // The forest for assigning `holes`. With few holes only the shells whose
-  // envelope contains some hole's envelope (the shells the holes' envelope
-  // queries can yield) are prepared, and nothing is built, not even the
-  // index, when there is none. The index holds every shell all the same, so
-  // each query yields what, and in the order, a forest of new_with_graph_ids
-  // would.
+  // The forest for assigning `holes`: only the shells some hole can take as
+  // its parent are prepared. With few holes these are the shells whose
+  // envelope contains some hole's envelope, and nothing is built, not even
+  // the index, when there is none; with more, the shells that the holes'
+  // envelope queries yield and whose |area| passes the hole's limit. The
+  // index holds every shell all the same, so each query yields what, and in
+  // the order, a forest of new_with_graph_ids would.
   static ContainmentForest new_for_holes(std::span<const Polygon3D> shells,
                                          std::span<const std::optional<RingGraphIdentity>> identities,
                                          std::span<const ClassifiedRing> holes);
@@ -132,6 +139,8 @@ struct ContainmentForest {
   size_t size() const { return shell_count; }
   uint64_t member(size_t slot) const { return members.empty() ? slot : members[slot]; }
   uint64_t slot(uint64_t shell) const { return slot_of.empty() ? shell : slot_of[shell]; }
+  // ring_area of a shell. REQUIRES: the shell is prepared or areas is filled.
+  double signed_area(uint64_t shell) const { return areas.empty() ? shells[slot(shell)].signed_area : areas[shell]; }
 
   SimdRingView simd_ring(size_t slot) const {
     return {simd_xs.data() + simd_starts[slot], simd_ys.data() + simd_starts[slot], simd_lens[slot]};
@@ -149,14 +158,29 @@ struct ContainmentForest {
   // exceeds the hole's |area| by more than its rounding (ring_area_rounding),
   // so never the hole's own shell; none when no shell qualifies.
   // Safe to call from many threads at once. REQUIRES: every shell the hole's
-  // envelope query yields is prepared.
+  // envelope query yields and whose |area| passes the limit is prepared (a
+  // forest built for this hole).
   std::optional<uint64_t> assign_hole_impl(const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,
                                            std::span<const Polygon3D> shells, TouchPolicy policy,
                                            ContainmentStats* stats) const;
+  // The same for hole h of the list the forest was built for, from the
+  // candidates it recorded. REQUIRES: has_hole_candidates().
+  std::optional<uint64_t> assign_hole(size_t h, const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,
+                                      std::span<const Polygon3D> shells, TouchPolicy policy,
+                                      ContainmentStats* stats) const;
+  bool has_hole_candidates() const { return !candidate_starts.empty(); }
 
   // Folds the per-shell test counters into `stats`: the largest one, and the
   // number of shells tested 64 times or more.
   void fold_counters(ContainmentStats& stats) const;
+
+ private:
+  static uint64_t candidate_shell(uint64_t shell) { return shell; }
+  static uint64_t candidate_shell(const IndexedEnvelope& e) { return e.index; }
+  template <class Candidates>
+  std::optional<uint64_t> decide_parent(const Polygon3D& hole, const std::optional<RingGraphIdentity>& identity,
+                                        const Candidates& candidates, std::span<const Polygon3D> shells,
+                                        TouchPolicy policy, ContainmentStats* stats) const;
 };
 
 struct ContainmentPhaseResult {

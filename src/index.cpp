@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <optional>
 
 #include <boost/geometry.hpp>
 #include <boost/geometry/index/rtree.hpp>
@@ -179,24 +180,53 @@ RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
 RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std::make_unique<Tree>()) {
   std::vector<PackEntry> order;
-  order.reserve(entries.size());
   geom::Rect hint{};
-  for (size_t i = 0; i < entries.size(); ++i) {
+  const auto pack_entry = [&](size_t i) -> PackEntry {
     const geom::Rect& e = entries[i].envelope;
-    if (!finite_rect(e)) {
-      tree_->unbounded.push_back(entries[i]);
-      continue;
+    return {{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i};
+  };
+  constexpr size_t kChunk = size_t{1} << 14;
+  const bool all_finite = parallel::reduce_chunks(
+      entries.size(), kChunk, uint8_t{1},
+      [&](uint8_t& acc, size_t i) { acc = acc && finite_rect(entries[i].envelope); },
+      [](uint8_t a, uint8_t b) -> uint8_t { return a && b; });
+  if (all_finite && !entries.empty()) {
+    // The hint grows chunk by chunk and the chunks' boxes are joined in
+    // order, so a tie between -0 and +0 keeps the bound seen first, as one
+    // pass in order does.
+    parallel::resize_for_overwrite(order, entries.size());
+    parallel::for_each_index(entries.size(), [&](size_t i) { order[i] = pack_entry(i); }, 4096);
+    hint = parallel::reduce_chunks(
+        entries.size(), kChunk, std::optional<geom::Rect>(),
+        [&](std::optional<geom::Rect>& acc, size_t i) {
+          if (!acc) acc = entries[i].envelope;
+          expand(*acc, entries[i].envelope);
+        },
+        [](std::optional<geom::Rect> a, std::optional<geom::Rect> b) {
+          if (!a) return b;
+          if (b) expand(*a, *b);
+          return a;
+        }).value_or(geom::Rect{});
+  } else {
+    order.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const geom::Rect& e = entries[i].envelope;
+      if (!finite_rect(e)) {
+        tree_->unbounded.push_back(entries[i]);
+        continue;
+      }
+      if (order.empty()) hint = e;
+      expand(hint, e);
+      order.push_back(pack_entry(i));
     }
-    if (order.empty()) hint = e;
-    expand(hint, e);
-    order.push_back({{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i});
   }
   const size_t n = order.size();
   if (n == 0) return;
   pack_node(order.data(), n, hint, subtree_counts(n));
 
-  std::vector<geom::Rect> leaves(n);
-  tree_->index.resize(n);
+  std::vector<geom::Rect> leaves;
+  parallel::resize_for_overwrite(leaves, n);
+  parallel::resize_for_overwrite(tree_->index, n);
   parallel::for_each_index(n, [&](size_t i) {
     leaves[i] = entries[order[i].entry].envelope;
     tree_->index[i] = entries[order[i].entry].index;

@@ -1,6 +1,7 @@
 #include "polygonizer.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 
@@ -152,8 +153,9 @@ Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
 
 ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input) {
   // Kind of each ring (0 shell, 1 hole, 2 degenerate) from its area, then
-  // each ring's slot in its list in ring order, then every ring moved into
-  // its slot; the first and last steps run on the worker pool.
+  // each ring's slot in its list in ring order (counts per fixed chunk, added
+  // up in chunk order), then every ring moved into its slot; all but the
+  // sums of the chunks' counts run on the worker pool.
   const size_t n = rings.size();
   const std::vector<uint8_t> kinds = parallel::map_index<uint8_t>(n, [&](size_t i) -> uint8_t {
     const double area = ring_area(rings[i].coords);
@@ -161,14 +163,25 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
     if (!std::isfinite(area) || std::abs(area) < 1e-9) return 2;
     return area > 0.0 ? 0 : 1;
   });
+  constexpr size_t kChunk = size_t{1} << 14;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::array<size_t, 3>> starts(chunks + 1, {0, 0, 0});
+  parallel::for_each_index(chunks, [&](size_t c) {
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++starts[c + 1][kinds[i]];
+  }, 1);
+  for (size_t c = 0; c < chunks; ++c)
+    for (size_t k = 0; k < 3; ++k) starts[c + 1][k] += starts[c][k];
   std::vector<size_t> slot(n);
-  size_t counts[3] = {0, 0, 0};
-  for (size_t i = 0; i < n; ++i) slot[i] = counts[kinds[i]]++;
+  parallel::for_each_index(chunks, [&](size_t c) {
+    std::array<size_t, 3> next = starts[c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) slot[i] = next[kinds[i]]++;
+  }, 1);
+  const std::array<size_t, 3>& counts = starts[chunks];
 
   ClassifiedRings out;
-  out.shells.polygons.resize(counts[0]);
-  out.shells.identities.resize(counts[0]);
-  out.holes.resize(counts[1]);
+  parallel::resize_for_overwrite(out.shells.polygons, counts[0]);
+  if (node_input) parallel::resize_for_overwrite(out.shells.identities, counts[0]);
+  parallel::resize_for_overwrite(out.holes, counts[1]);
   out.degenerate.resize(counts[2]);
   parallel::for_each_index(n, [&](size_t i) {
     graph::ExtractedRing& ring = rings[i];
@@ -183,7 +196,7 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
     if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
     if (kinds[i] == 0) {
       out.shells.polygons[slot[i]] = std::move(polygon);
-      out.shells.identities[slot[i]] = std::move(identity);
+      if (node_input) out.shells.identities[slot[i]] = std::move(identity);
     } else {
       out.holes[slot[i]] = {std::move(polygon), std::move(identity)};
     }

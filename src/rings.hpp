@@ -19,16 +19,18 @@ struct ClassifiedRing {
   std::optional<RingGraphIdentity> identity;
 };
 
-// The shells of a run as two lists of equal length, in shell order: the
-// rings and their graph identities (absent when the input was not noded).
+// The shells of a run as two lists, in shell order: the rings and their
+// graph identities. The identities are one per shell, or none at all when no
+// shell has one (input not noded).
 struct ShellSet {
   std::vector<Polygon3D> polygons;
   std::vector<std::optional<RingGraphIdentity>> identities;
 
   size_t size() const { return polygons.size(); }
   void add(ClassifiedRing shell) {
+    if (shell.identity && identities.size() < polygons.size()) identities.resize(polygons.size());
     polygons.push_back(std::move(shell.polygon));
-    identities.push_back(std::move(shell.identity));
+    if (!identities.empty() || shell.identity) identities.push_back(std::move(shell.identity));
   }
 };
 

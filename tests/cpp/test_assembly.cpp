@@ -359,6 +359,50 @@ TEST(Determinism, ReorderFollowsEveryCycle) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(Determinism, ReorderOfLongListsOnThePool) {
+  // Long lists are moved in pieces in parallel: one long cycle, pairs,
+  // cycles across piece boundaries, fixed points, a random permutation.
+  const size_t n = 50000;
+  std::mt19937_64 rng(5);
+  std::vector<std::vector<size_t>> orders(5, std::vector<size_t>(n));
+  for (size_t i = 0; i < n; ++i) {
+    orders[0][i] = (i + 1) % n;
+    orders[1][i] = i ^ 1;
+    orders[2][i] = i % 4099 == 4098 || i + 1 == n ? i - i % 4099 : i + 1;
+    orders[3][i] = i % 3 == 0 ? i : (i % 3 == 1 ? i + 1 : i - 1);
+    orders[4][i] = i;
+  }
+  if (n % 3 == 2) orders[3][n - 1] = n - 1;
+  std::shuffle(orders[4].begin(), orders[4].end(), rng);
+  for (const std::vector<size_t>& order : orders) {
+    for (size_t threads : {size_t{1}, size_t{4}}) {
+      std::vector<std::vector<size_t>> items(n);
+      for (size_t i = 0; i < n; ++i) items[i] = {i, i * 7};
+      tessark::parallel::with_workers(threads, [&] { apply_order(items, order); });
+      for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(items[i], (std::vector<size_t>{order[i], order[i] * 7})) << i << " with " << threads;
+    }
+  }
+  std::vector<std::vector<size_t>> items(n);
+  std::vector<size_t> twice(n, 0);  // not a permutation
+  EXPECT_THROW(apply_order(items, twice), InternalFailure);
+}
+
+TEST(Determinism, KeyOrderIsTheSameAtEveryThreadCount) {
+  // Many ties on the first word, decided by the later words or by position.
+  std::mt19937_64 rng(9);
+  std::vector<SortKey> keys(100000);
+  for (SortKey& k : keys) k = {rng() % 50, rng() % 3, rng() % 2, rng() % 2};
+  std::vector<size_t> one, many;
+  tessark::parallel::with_workers(1, [&] { one = order_by_keys(keys); });
+  tessark::parallel::with_workers(8, [&] { many = order_by_keys(keys); });
+  ASSERT_EQ(one, many);
+  std::vector<size_t> want(keys.size());
+  for (size_t i = 0; i < want.size(); ++i) want[i] = i;
+  std::stable_sort(want.begin(), want.end(), [&](size_t a, size_t b) { return keys[a] < keys[b]; });
+  EXPECT_EQ(one, want);
+}
+
 TEST(Determinism, OpenLines) {
   auto lines = [] {
     return std::vector<Ring3D>{ring("1 0.5, 0 5"), ring("0 0, 0 1"), ring("3 3, 2 2"), ring("")};

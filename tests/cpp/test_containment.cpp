@@ -358,23 +358,42 @@ TEST(ContainmentForest, ForHolesAnswersAsTheForestOfAllShells) {
   const std::vector<std::optional<RingGraphIdentity>> ids(shells.size());
   for (size_t hole_count : {40, 150}) {
     std::vector<ClassifiedRing> holes;
-    for (size_t i = 0; i < hole_count; ++i) holes.push_back({square(true), std::nullopt});
+    // Every third hole is a shell walked the other way round: its own shell
+    // is a candidate that only the area test turns away.
+    for (size_t i = 0; i < hole_count; ++i) {
+      Polygon3D hole = square(true);
+      if (i % 3 == 0) {
+        hole = shells[i];
+        std::reverse(hole.exterior.begin(), hole.exterior.end());
+      }
+      holes.push_back({hole, std::nullopt});
+    }
     for (TouchPolicy policy : {TouchPolicy::AllowEdgeShare, TouchPolicy::TreatAnyTouchAsDisjoint}) {
       const ContainmentForest all = ContainmentForest::new_with_graph_ids(shells, ids);
       const ContainmentForest forest = ContainmentForest::new_for_holes(shells, ids, holes);
-      if (hole_count < 64)
-        ASSERT_LT(forest.shells.size(), all.shells.size());
-      else
-        ASSERT_EQ(forest.shells.size(), all.shells.size());
-      ContainmentStats a, b;
+      const ContainmentForest recorded = ContainmentForest::new_for_holes(shells, ids, holes);
+      ASSERT_LT(forest.shells.size(), all.shells.size());
+      ContainmentStats a, b, c;
       size_t parents = 0;
       for (size_t h = 0; h < holes.size(); ++h) {
         const auto pa = all.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &a);
         ASSERT_EQ(forest.assign_hole_impl(holes[h].polygon, std::nullopt, shells, policy, &b), pa);
+        // With many holes the forest recorded each hole's candidates.
+        ASSERT_EQ(recorded.has_hole_candidates(), hole_count > 64);
+        if (recorded.has_hole_candidates()) {
+          ASSERT_EQ(recorded.assign_hole(h, holes[h].polygon, std::nullopt, shells, policy, &c), pa);
+        }
         parents += pa.has_value();
       }
       all.fold_counters(a);
       forest.fold_counters(b);
+      recorded.fold_counters(c);
+      if (recorded.has_hole_candidates()) {
+        EXPECT_EQ(a.envelope_candidates, c.envelope_candidates);
+        EXPECT_EQ(a.area_rejections, c.area_rejections);
+        EXPECT_EQ(a.point_in_ring_calls, c.point_in_ring_calls);
+        EXPECT_EQ(a.max_point_in_ring_calls_per_shell, c.max_point_in_ring_calls_per_shell);
+      }
       EXPECT_GT(parents, hole_count / 10);
       EXPECT_GT(a.area_rejections, 0u);
       EXPECT_EQ(a.envelope_candidates, b.envelope_candidates);

@@ -143,17 +143,31 @@ TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
   ASSERT_EQ(plain.shells.size(), 2u);
   ASSERT_EQ(plain.holes.size(), 1u);
   ASSERT_EQ(plain.degenerate.size(), 1u);
-  ASSERT_EQ(plain.shells.identities.size(), 2u);
+  EXPECT_TRUE(plain.shells.identities.empty());  // none at all without noding
   EXPECT_EQ(plain.shells.polygons[1].exterior[1].x, 2.0);
-  for (const auto& identity : plain.shells.identities) EXPECT_FALSE(identity);
   EXPECT_FALSE(plain.holes[0].identity);
 
   const ClassifiedRings noded = Polygonizer::classify_rings(make(), true);
+  ASSERT_EQ(noded.shells.identities.size(), 2u);
   ASSERT_TRUE(noded.shells.identities[0] && noded.holes[0].identity);
   EXPECT_EQ(*noded.shells.identities[0]->edge_keys, (std::vector<tessark::EdgeKey>{{0, 1}, {0, 3}, {1, 2}, {2, 3}}));
   const auto& outer = noded.holes[0].identity;
   EXPECT_EQ(*outer->vertex_ids, (std::vector<uint64_t>{0, 1, 2, 3, 5, 6, 7}));
   EXPECT_EQ(outer->edge_keys->size(), 8u);
+}
+
+TEST(ClassifyRings, ShellIdentitiesOnePerShellOrNone) {
+  tessark::ShellSet shells;
+  Polygon3D square;
+  square.exterior = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 0, 0}};
+  shells.add({square, std::nullopt});
+  shells.add({square, std::nullopt});
+  EXPECT_TRUE(shells.identities.empty());
+  shells.add({square, tessark::RingGraphIdentity::build({{0, 1}}, {0, 1})});
+  shells.add({square, std::nullopt});
+  ASSERT_EQ(shells.identities.size(), 4u);
+  EXPECT_FALSE(shells.identities[0] || shells.identities[1] || shells.identities[3]);
+  EXPECT_TRUE(shells.identities[2]);
 }
 
 // ------------------------------------------------------------------- driver
