@@ -76,7 +76,8 @@ Acc reduce_chunks(size_t n, size_t chunk, Acc init, Fold&& fold, Combine&& combi
 // Exclusive prefix sum: out[i] = value(0) + ... + value(i - 1) for i in
 // [0, n], so out needs n + 1 entries and out[n] is the total, which is also
 // returned. Fixed chunks are summed in parallel, their totals added up in
-// order, then each chunk is filled from its start value.
+// order, then each chunk is filled from its start value. value(i) may read
+// out[i] (a scan in place): it is read before out[i] is written.
 template <class T, class Value>
 T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14) {
   const size_t chunks = (n + chunk - 1) / chunk;
@@ -90,8 +91,9 @@ T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14
   for_each_index(chunks, [&](size_t c) {
     T sum = start[c];
     for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
+      const T v = value(i);
       out[i] = sum;
-      sum += value(i);
+      sum += v;
     }
   }, 1);
   out[n] = start[chunks];

@@ -153,6 +153,10 @@ TEST(Parallel, ExclusiveScanAcrossChunks) {
         const uint64_t total = parallel::exclusive_scan(n, out.data(), [](size_t i) -> uint64_t { return i % 7; }, 1000);
         EXPECT_EQ(out, want) << n;
         EXPECT_EQ(total, want[n]);
+        std::vector<uint64_t> in_place(n + 1);
+        for (size_t i = 0; i < n; ++i) in_place[i] = i % 7;
+        parallel::exclusive_scan(n, in_place.data(), [&](size_t i) { return in_place[i]; }, 1000);
+        EXPECT_EQ(in_place, want) << "in place, " << n;
       });
     }
   }
