@@ -144,17 +144,13 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
       if (table.successors[p] != kNone && table.tags[p] == 0) walk(p);
     mine.pieces = {out.piece_storage.get() + lo, made};
 
-    // Bridges, while the block's part of the table is at hand: a closed
-    // piece is a whole walk, and a twin in another block may be on the same
-    // walk only when both pieces are open.
+    // Bridges in closed pieces, while the block's part of the table is at
+    // hand: a closed piece is a whole walk. Edges on open pieces wait for
+    // the pieces to be joined.
     for (uint64_t p = lo; p < hi; ++p) {
       if ((table.edge_at[p] & 1) || table.successors[p] == kNone) continue;
-      const uint64_t q = table.twin_at[p], a = table.tags[p];
-      const bool inside = q >= lo && q < hi;
-      if (inside && table.tags[q] == a)
-        mine.bridges.push_back(p);
-      else if ((a & WalkTable::kOpenPiece) && (!inside || (table.tags[q] & WalkTable::kOpenPiece)))
-        mine.maybe_bridges.push_back(p);
+      const uint64_t q = table.twin_at[p], tag = table.tags[p];
+      if (!(tag & WalkTable::kOpenPiece) && q >= lo && q < hi && table.tags[q] == tag) mine.bridges.push_back(p);
     }
   }, 1);
 
@@ -247,13 +243,23 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
 
 std::vector<uint64_t> find_bridges(const FaceWalks& faces) {
   std::vector<uint64_t> bridges;
-  parallel::concat_chunks(faces.blocks.size(), 1, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
-    for (size_t b = begin; b < end; ++b) {
-      out.insert(out.end(), faces.blocks[b].bridges.begin(), faces.blocks[b].bridges.end());
-      for (uint64_t p : faces.blocks[b].maybe_bridges)
-        if (faces.same_walk(p, faces.table.twin_at[p])) out.push_back(p);
+  for (const BlockWalks& block : faces.blocks) bridges.insert(bridges.end(), block.bridges.begin(), block.bridges.end());
+  std::vector<uint64_t> joined;  // on walks of several pieces
+  parallel::concat_chunks(faces.walks.size(), 64, joined, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    const WalkTable& table = faces.table;
+    for (size_t w = begin; w < end; ++w) {
+      const uint64_t j = faces.walks[w].joined;
+      if (j == kNone) continue;
+      for (uint64_t k = j == 0 ? 0 : faces.joined_ends[j - 1]; k < faces.joined_ends[j]; ++k) {
+        const uint64_t* positions = faces.edges_of(faces.joined_pieces[k]);
+        for (uint64_t i = 0, n = faces.piece(faces.joined_pieces[k]).length; i < n; ++i) {
+          const uint64_t p = positions[i];
+          if (!(table.edge_at[p] & 1) && faces.same_walk(p, table.twin_at[p])) out.push_back(p);
+        }
+      }
     }
   });
+  bridges.insert(bridges.end(), joined.begin(), joined.end());
   return bridges;
 }
 

@@ -76,9 +76,9 @@ struct WalkPiece {
 struct BlockWalks {
   std::span<WalkPiece> pieces;
   uint64_t open = 0;  // open pieces
-  // Forward halves (by position) of the block's edges with one walk on both
-  // sides, and of those that may have once the pieces are joined.
-  std::vector<uint64_t> bridges, maybe_bridges;
+  // Forward halves (by position) of the edges with one closed piece of the
+  // block on both sides.
+  std::vector<uint64_t> bridges;
 };
 
 // Every walk of the graph's live directed edges, the recorded edges of each,
@@ -129,9 +129,9 @@ struct FaceWalks {
 FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors);
 
 // The edges whose two halves lie on one walk, by the positions of their
-// forward halves: an edge with the same face on both sides (a bridge). Most
-// are found by the blocks; this settles the rest, now that the pieces are
-// joined.
+// forward halves: an edge with the same face on both sides (a bridge). Those
+// in closed pieces are found by the blocks; this adds those on walks of
+// several pieces, now that the pieces are joined.
 std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 
 // Bridges (positions of forward halves) become cut edges: both halves are
