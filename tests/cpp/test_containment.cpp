@@ -272,7 +272,9 @@ TEST(RStarBackend, SameOrderAsTheReferenceTree) {
         for (const IndexedEnvelope& e : out) ids.push_back(e.index);
         ASSERT_EQ(ids, reference_query(reference, q)) << "n " << n << " shape " << shape;
       }
-      if (shape == 3) ASSERT_EQ(reference_query(reference, queries[0]).size(), n);
+      if (shape == 3) {
+        ASSERT_EQ(reference_query(reference, queries[0]).size(), n);
+      }
     }
   }
 }
