@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "containment.hpp"
 #include "noding/snap.hpp"
@@ -41,6 +42,14 @@ Polygonizer::Polygonizer(PolygonizerOptions options) : options_(std::move(option
 
 void Polygonizer::add_lines(std::span<const Line3D> lines) {
   lines_.insert(lines_.end(), lines.begin(), lines.end());
+  graph_dirty_ = true;
+}
+
+void Polygonizer::add_lines(std::vector<Line3D>&& lines) {
+  if (lines_.empty())
+    lines_ = std::move(lines);
+  else
+    lines_.insert(lines_.end(), lines.begin(), lines.end());
   graph_dirty_ = true;
 }
 
@@ -87,16 +96,13 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
   return result;
 }
 
-// Copies the added segments, nodes them when asked and loads them into the
-// graph. Without noding the graph's own edge records are the one copy: it
-// loads straight from the added segments.
+// Hands the added segments over, noded when asked, to the graph: without
+// noding they become the graph's edge records as they are, with noding the
+// noder works on them in place. Either way they are held once.
 void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
-  if (!options_.node_input) {
-    if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
-  } else {
-    std::vector<Line3D> working = node_segments(lines_, diagnostics);
-    if (!working.empty()) graph_.bulk_load(std::move(working));
-  }
+  std::vector<Line3D> working = std::exchange(lines_, {});
+  if (options_.node_input) working = node_segments(std::move(working), diagnostics);
+  if (!working.empty()) graph_.bulk_load(std::move(working));
   graph_dirty_ = false;
 }
 

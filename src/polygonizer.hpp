@@ -28,14 +28,18 @@ class Polygonizer {
  public:
   explicit Polygonizer(PolygonizerOptions options);
 
-  // Appends segments in order and marks the graph out of date.
+  // Appends segments in order and marks the graph out of date. The list
+  // form takes the caller's storage when nothing was added before.
   void add_lines(std::span<const Line3D> lines);
+  void add_lines(std::vector<Line3D>&& lines);
 
   // Runs the pipeline. The error alternative is part of the contract but the
   // pipeline never produces it; a broken invariant throws InternalFailure.
   std::variant<PolygonizerResult, PolygonizeError> polygonize();
 
   const PolygonizerOptions& options() const { return options_; }
+  // The segments added since the last polygonize: polygonize hands them
+  // over to the graph (or the noder) rather than copying them.
   const std::vector<Line3D>& lines() const { return lines_; }
   const graph::PlanarGraph& graph() const { return graph_; }
 
