@@ -335,6 +335,130 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
   for (const std::vector<FaceWalk>& walks : again) faces.walks.insert(faces.walks.end(), walks.begin(), walks.end());
 }
 
+namespace {
+
+// next[d] for every directed edge d leaving v: the live edge just clockwise
+// of d around v (a walk turns as far left as it can), kNone for a removed
+// one. A node whose degree still equals its list's length has only live
+// edges.
+void link_edges_of(const PlanarGraph& g, uint64_t v, std::span<uint64_t> next, std::vector<uint64_t>& live) {
+  const std::span<const uint64_t> all = g.out_edges[v];
+  std::span<const uint64_t> star = all;
+  if (g.degree[v] != all.size()) {
+    live.clear();
+    for (uint64_t d : all) {
+      if (!g.dir_edge(d).removed)
+        live.push_back(d);
+      else
+        next[d] = kNone;
+    }
+    star = live;
+  }
+  for (size_t k = 0; k < star.size(); ++k) {
+    invariant(star[k] < next.size(), "directed edge index out of range");
+    next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+  }
+}
+
+}  // namespace
+
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next) {
+  const size_t nd = g.dir_edges.size();
+  invariant(next.size() == nd, "link table out of step with the directed edges");
+  parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> live;
+    for (uint64_t v = begin; v < end; ++v) link_edges_of(g, v, next, live);
+  }, 4096);
+  // The successor of every live directed edge, looked up in one pass of
+  // independent loads: a walk then costs one dependent load per step.
+  std::vector<uint64_t> succ_of(nd, kNone);
+  parallel::for_each_index(nd, [&](size_t e) {
+    if (!g.dir_edges[e].removed) succ_of[e] = next[PlanarGraph::twin_of(e)];
+  }, 4096);
+
+  // Walk w is the w-th walk, started at the lowest directed edge not yet
+  // walked. A walk that passes both halves of an edge has a bridge.
+  OnePassWalks out;
+  std::vector<uint64_t>& path = out.path;
+  std::vector<uint64_t>& ends = out.ends;
+  std::vector<uint64_t> label(nd, kNone);
+  path.reserve(nd);
+  std::vector<uint64_t> bridged;  // walks with a bridge
+  auto walk_from = [&](uint64_t s) {
+    const uint64_t w = ends.size() - 1;
+    bool bridge = false;
+    for (uint64_t x = s, steps = 0;; ++steps) {
+      invariant(steps < nd && x < nd && label[x] == kNone, "face walk does not close");
+      label[x] = w;
+      bridge |= label[PlanarGraph::twin_of(x)] == w;
+      path.push_back(x);
+      x = succ_of[x];
+      if (x == s) break;
+    }
+    ends.push_back(path.size());
+    if (bridge) bridged.push_back(w);
+  };
+  for (uint64_t s = 0; s < nd; ++s)
+    if (!g.dir_edges[s].removed && label[s] == kNone) walk_from(s);
+  if (bridged.empty()) return out;
+
+  // Bridges become cut edges as in remove_bridges; the walks that passed
+  // them are walked again from their lowest live edges.
+  auto walk_of = [&](uint64_t w) { return std::span<const uint64_t>(path.data() + ends[w], path.data() + ends[w + 1]); };
+  const size_t old_walks = ends.size() - 1;
+  std::vector<uint8_t> redo(old_walks, 0);
+  std::vector<uint64_t> nodes, again;  // nodes to link again; directed edges to walk again
+  for (uint64_t w : bridged) {
+    redo[w] = 1;
+    for (uint64_t d : walk_of(w)) {
+      const uint64_t t = PlanarGraph::twin_of(d);
+      if (label[t] != w || t < d) continue;  // each bridge once
+      for (uint64_t h : {d, t}) {
+        DirectedEdge& de = g.dir_edges[h];
+        de.removed = true;
+        de.cut = true;
+        succ_of[h] = kNone;
+        --g.degree[de.dest];
+        nodes.push_back(de.dest);
+      }
+    }
+  }
+  for (uint64_t w : bridged)
+    for (uint64_t d : walk_of(w)) {
+      label[d] = kNone;
+      if (!g.dir_edges[d].removed) again.push_back(d);
+    }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::vector<uint64_t> live;
+  for (uint64_t v : nodes) link_edges_of(g, v, next, live);
+  for (uint64_t v : nodes)
+    for (uint64_t d : g.out_edges[v])
+      if (!g.dir_edges[d].removed) succ_of[PlanarGraph::twin_of(d)] = next[d];
+  std::sort(again.begin(), again.end());
+  for (uint64_t d : again)
+    if (label[d] == kNone) walk_from(d);
+
+  // The walks kept and the new ones, each list in the order of its lowest
+  // edges, merged into one in that order.
+  std::vector<uint64_t> order;
+  for (uint64_t w = 0; w < old_walks; ++w)
+    if (!redo[w]) order.push_back(w);
+  const size_t kept = order.size();
+  for (uint64_t w = old_walks; w + 1 < ends.size(); ++w) order.push_back(w);
+  std::inplace_merge(order.begin(), order.begin() + kept, order.end(),
+                     [&](uint64_t a, uint64_t b) { return walk_of(a)[0] < walk_of(b)[0]; });
+  OnePassWalks merged;
+  merged.path.reserve(path.size());
+  merged.ends.reserve(order.size() + 1);
+  for (uint64_t w : order) {
+    const std::span<const uint64_t> walk = walk_of(w);
+    merged.path.insert(merged.path.end(), walk.begin(), walk.end());
+    merged.ends.push_back(merged.path.size());
+  }
+  return merged;
+}
+
 WalkRanks::WalkRanks(const FaceWalks& faces) {
   const size_t words = (faces.table.size() + 63) / 64;  // a bit per directed edge
   bits_.assign(words, 0);

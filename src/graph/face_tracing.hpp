@@ -141,6 +141,20 @@ std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 // successors, join `faces.walks`.
 void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces);
 
+// The walks of a one-pass trace: walk w's directed edges, from its lowest
+// one, are path[ends[w] .. ends[w + 1]), in the order of their lowest edges.
+struct OnePassWalks {
+  std::vector<uint64_t> path;
+  std::vector<uint64_t> ends{0};
+};
+
+// The same walks as trace_walks, find_bridges and remove_bridges give
+// together, bridges removed as cut edges, traced on the calling thread in
+// one pass over the directed edges: every walk starts at the lowest edge
+// not yet walked. Without blocks to join it is the faster way on one
+// worker. `next` (an entry per directed edge) is its room for the links.
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next);
+
 // The position of each walk in the order of the walks' lowest directed
 // edges, without sorting them: a bit per directed edge marks the lowest
 // edges, and counts of the bits per word before each word give the ranks.

@@ -179,17 +179,58 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 
 // ------------------------------------------------------------- face tracing
 
+namespace {
+
+// Ring r from its walk's edges i in [offsets[r], offsets[r + 1]), whose
+// destination node and line id are dest(i) and line_id(i). A walk ends
+// where it starts: its last destination is its first vertex.
+template <class Dest, class LineId>
+std::vector<ExtractedRing> make_rings(const PlanarGraph& g, std::span<const uint64_t> offsets, const Dest& dest,
+                                      const LineId& line_id, bool record_identity) {
+  std::vector<ExtractedRing> rings(offsets.size() - 1);
+  parallel::for_each_index(rings.size(), [&](size_t r) {
+    const uint64_t begin = offsets[r], end = offsets[r + 1];
+    ExtractedRing& ring = rings[r];
+    ring.coords.resize(end - begin + 1);
+    ring.coords[0] = g.node_coord(dest(end - 1));
+    for (uint64_t i = begin; i < end; ++i) ring.coords[i - begin + 1] = g.node_coord(dest(i));
+    ring.line_ids.resize(end - begin);
+    for (uint64_t i = begin; i < end; ++i) ring.line_ids[i - begin] = static_cast<uint32_t>(line_id(i));
+    if (record_identity) {
+      ring.edge_keys.resize(end - begin);
+      ring.vertex_ids.resize(end - begin);
+      for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t origin = dest(i == begin ? end - 1 : i - 1), to = dest(i);
+        ring.edge_keys[i - begin] = {std::min(origin, to), std::max(origin, to)};
+        ring.vertex_ids[i - begin] = origin;
+      }
+    }
+  }, 256);
+  return rings;
+}
+
+}  // namespace
+
 std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   const size_t nd = dir_edges.size();
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& successors = borrow.get();
   successors.resize(nd);  // every entry is written by the links
+  // Every live directed edge ends on a walk that becomes a ring.
+  auto mark_visited = [&] {
+    parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
+  };
+  if (parallel::worker_count() == 1) {
+    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors);
+    mark_visited();
+    return make_rings(
+        *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
+        [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
+  }
   FaceWalks faces = trace_walks(*this, successors);
-
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
-  // Every live directed edge now lies on a walk that becomes a ring.
-  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
+  mark_visited();
 
   // Each ring is its walk from its lowest directed edge; the rings come in
   // the order of that edge. They are made in two parallel passes. First
@@ -242,27 +283,8 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
   }, 64);
 
-  std::vector<ExtractedRing> rings(count);
-  parallel::for_each_index(count, [&](size_t r) {
-    const uint64_t begin = staged_at[r], end = staged_at[r + 1];
-    ExtractedRing& ring = rings[r];
-    // A walk ends where it starts: its last destination is its first vertex.
-    ring.coords.resize(end - begin + 1);
-    ring.coords[0] = node_coord(dests[end - 1]);
-    for (uint64_t i = begin; i < end; ++i) ring.coords[i - begin + 1] = node_coord(dests[i]);
-    ring.line_ids.resize(end - begin);
-    for (uint64_t i = begin; i < end; ++i) ring.line_ids[i - begin] = static_cast<uint32_t>(line_ids[i]);
-    if (record_identity) {
-      ring.edge_keys.resize(end - begin);
-      ring.vertex_ids.resize(end - begin);
-      for (uint64_t i = begin; i < end; ++i) {
-        const uint64_t origin = dests[i == begin ? end - 1 : i - 1], dest = dests[i];
-        ring.edge_keys[i - begin] = {std::min(origin, dest), std::max(origin, dest)};
-        ring.vertex_ids[i - begin] = origin;
-      }
-    }
-  }, 256);
-  return rings;
+  return make_rings(
+      *this, staged_at, [&](uint64_t i) { return dests[i]; }, [&](uint64_t i) { return line_ids[i]; }, record_identity);
 }
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {
