@@ -70,7 +70,7 @@ void BM_ContainmentPhase(benchmark::State& state) {
   const ClassifiedRings input = islands(static_cast<int>(state.range(0)));
   PolygonizerOptions options;
   for (auto _ : state) {
-    std::vector<std::vector<Coord3D>> dangles, cuts;
+    std::vector<Ring3D> dangles, cuts;
     ContainmentPhaseResult r = run_containment_phase(input, dangles, cuts, options, nullptr);
     benchmark::DoNotOptimize(r.polygons.data());
   }

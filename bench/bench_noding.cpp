@@ -19,7 +19,7 @@ namespace {
 
 enum Input : int64_t { Streets = 0, Sticks = 1, NodedStreets = 2 };
 
-// About n segments after noding.
+// About n segments after noding (the random short segments: about n / 2).
 const std::vector<tessark::Line3D>& input(int64_t kind, size_t n) {
   static std::map<std::pair<int64_t, size_t>, std::vector<tessark::Line3D>> cache;
   const auto key = std::make_pair(kind, n);

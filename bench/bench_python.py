@@ -1,14 +1,23 @@
 """tessark.tessark_core.polygonize against Shapely 2 (GEOS) on the same
-already-noded segments, on one CPU and on all of them.
+segments, on one CPU and on all of them.
 
-    python bench/bench_python.py [--input grid|voronoi|all] [--segments 1000000]
-                                 [--cells 100000,1000000] [--repeat 3]
+    python bench/bench_python.py [--input grid|voronoi|streets|sticks|noded|all]
+                                 [--segments 1000000] [--cells 100000,1000000]
+                                 [--repeat 3]
 
-Inputs: `grid` is a jittered street grid of about --segments segments;
-`voronoi` the edges of the Voronoi diagram of --cells random points, clipped
-to a box whose sides are split where the edges meet them. The inputs are
-made once and handed to one child process per thread setting; the
-one-thread child runs under `taskset -c 0`."""
+Already-noded inputs, against `polygonize_full`: `grid` is a jittered street
+grid of about --segments segments; `voronoi` the edges of the Voronoi
+diagram of --cells random points, clipped to a box whose sides are split
+where the edges meet them.
+
+Inputs that need noding, against `polygonize_full(union_all(lines))`, each
+about --segments segments after noding: `streets` a jittered grid of whole
+streets whose segments cross the other direction's streets between their
+vertices; `sticks` random short segments of random direction that cross
+about two others each. `noded` is both.
+
+The inputs are made once and handed to one child process per thread
+setting; the one-thread child runs under `taskset -c 0`."""
 
 import argparse
 import gc
@@ -23,7 +32,7 @@ import numpy as np
 import shapely
 
 sys.path.insert(0, os.path.dirname(__file__))
-from city import city_segments  # noqa: E402
+from city import city_segments, crossing_streets, random_sticks  # noqa: E402
 
 from tessark import tessark_core as tc  # noqa: E402
 
@@ -59,6 +68,16 @@ def voronoi_input(cells, seed=11):
     return np.ascontiguousarray(lines.ravel()), offsets
 
 
+def streets_input(segments):
+    coords, offsets, _ = crossing_streets(max(int((segments / 4) ** 0.5), 2))
+    return coords, offsets
+
+
+def sticks_input(segments):
+    coords, offsets, _ = random_sticks(int(segments / 1.45))
+    return coords, offsets
+
+
 def seconds(duration):
     return duration["secs"] + duration["nanos"] * 1e-9
 
@@ -90,14 +109,31 @@ def input_only(coords, offsets):
     return call
 
 
-def measure(path, repeat):
+def polygon_area(r):
+    """Total area of the result's polygons (holes subtracted), from its flat
+    arrays: the shoelace sum over every ring, whose orientation gives the
+    sign."""
+    xy = r["flat_coords"].reshape(-1, r["stride"])[:, :2]
+    if len(xy) == 0:
+        return 0.0
+    cross = xy[:-1, 0] * xy[1:, 1] - xy[1:, 0] * xy[:-1, 1]
+    # The step from a ring's closing vertex to the next ring's first is no edge.
+    cross[r["ring_offsets"][1:].astype(np.int64) - 1] = 0.0
+    return float(cross.sum() / 2)
+
+
+def measure(path, repeat, node):
     data = np.load(path)
     coords, offsets = data["coords"], data["offsets"]
     count = len(offsets)
 
     t_input, _ = timed(input_only(coords, offsets), repeat)
-    t_tessark, r = timed(lambda: tc.polygonize(coords, offsets, report_mode=True), repeat)
+    # The headline time is a call without diagnostics (with them the noder
+    # also counts its candidate pairs); the breakdown comes from calls with.
+    t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
+    t_tessark, r = timed(lambda: tc.polygonize(coords, offsets, node=node, report_mode=True), repeat)
     phases = sum(seconds(v) for v in r["diagnostics"]["phase_times"].values())
+    noding = seconds(r["diagnostics"]["phase_times"]["ingest_and_node"])
     # The rest: dropping the pipeline's data, and the result's NumPy arrays,
     # tuples and SimplePolygon objects.
     conversion = t_tessark - phases - t_input
@@ -107,74 +143,110 @@ def measure(path, repeat):
     gc.collect()
     t_gc = time.perf_counter() - t
     polygons = len(r["polygons"])
+    area = polygon_area(r)
+    noded = r["diagnostics"]["noded_segment_count"]
     del r
 
     xy = coords.reshape(-1, 2)
     index = np.repeat(np.arange(count), np.diff(np.append(offsets, len(xy))))
     t_lines, lines = timed(lambda: shapely.linestrings(xy, indices=index), 1)
+    t_union = 0.0
+    if node:
+        # GEOS's noding: the union of all lines, then its polygonizer.
+        t_union, union = timed(lambda: shapely.union_all(lines), 1)
+        lines = np.array([union])
     t_shapely, full = timed(lambda: shapely.polygonize_full(lines), 1)
+    # tessark drops polygons of area at most 1e-6 (holes subtracted).
+    areas = shapely.area(shapely.get_parts(full[0]))
+    kept = areas > 1e-6
     return {
         "segments": count,
-        "tessark_s": t_tessark,
+        "noded_segments": noded,
+        "tessark_s": t_plain,
+        "tessark_report_mode_s": t_tessark,
         "tessark_input_s": t_input,
         "tessark_pipeline_s": phases,
+        "tessark_noding_s": noding,
         "tessark_conversion_s": conversion,
         "tessark_conversion_share": conversion / t_tessark,
         "gc_pass_after_s": t_gc,
         "tessark_polygons": polygons,
+        "tessark_area": area,
         "shapely_linestrings_s": t_lines,
+        "shapely_union_s": t_union,
         "shapely_polygonize_full_s": t_shapely,
-        "shapely_polygons": int(shapely.get_num_geometries(full[0])),
-        "speedup_vs_polygonize_full": t_shapely / t_tessark,
-        "speedup_vs_linestrings_plus_full": (t_lines + t_shapely) / t_tessark,
+        "shapely_polygons": int(len(areas)),
+        "shapely_polygons_above_1e-6": int(kept.sum()),
+        "shapely_area_above_1e-6": float(areas[kept].sum()),
+        "speedup": (t_union + t_shapely) / t_plain,
+        "speedup_with_linestrings": (t_lines + t_union + t_shapely) / t_plain,
     }
 
 
-def report(label, m):
-    print(f"  {label}: {m['segments']} segments")
-    print(f"    tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons)")
+def report(label, m, node):
+    peer = "union_all + polygonize_full" if node else "polygonize_full"
+    print(f"  {label}: {m['segments']} segments, {m['noded_segments']} after noding")
+    print(f"    tessark polygonize        {m['tessark_s']:8.3f} s  ({m['tessark_polygons']} polygons, "
+          f"area {m['tessark_area']:.6g})")
+    print(f"      with report_mode        {m['tessark_report_mode_s']:8.3f} s, of which:")
     print(f"      input checks, segments  {m['tessark_input_s']:8.3f} s")
     print(f"      pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
+    if node:
+        print(f"        of which noding       {m['tessark_noding_s']:8.3f} s")
     print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
-          f"({100 * m['tessark_conversion_share']:.0f}% of the call)")
+          f"({100 * m['tessark_conversion_share']:.0f}% of that call)")
     print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
     print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
-    print(f"    shapely polygonize_full   {m['shapely_polygonize_full_s']:8.3f} s  ({m['shapely_polygons']} polygons)")
-    print(f"    speed-up vs polygonize_full {m['speedup_vs_polygonize_full']:.1f}x, "
-          f"vs linestrings + polygonize_full {m['speedup_vs_linestrings_plus_full']:.1f}x", flush=True)
+    if node:
+        print(f"    shapely union_all         {m['shapely_union_s']:8.3f} s")
+    print(f"    shapely polygonize_full   {m['shapely_polygonize_full_s']:8.3f} s  ({m['shapely_polygons']} polygons, "
+          f"{m['shapely_polygons_above_1e-6']} above 1e-6 with area {m['shapely_area_above_1e-6']:.6g})")
+    if m["tessark_polygons"] != m["shapely_polygons_above_1e-6"] or not np.isclose(
+            m["tessark_area"], m["shapely_area_above_1e-6"], rtol=1e-9):
+        print("    RESULTS DIFFER: polygon count or total area")
+    print(f"    speed-up vs {peer} {m['speedup']:.1f}x, "
+          f"with linestrings {m['speedup_with_linestrings']:.1f}x", flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--input", choices=["grid", "voronoi", "all"], default="all")
-    ap.add_argument("--segments", type=int, default=1_000_000, help="grid size in segments")
+    ap.add_argument("--input", choices=["grid", "voronoi", "streets", "sticks", "noded", "all"], default="all")
+    ap.add_argument("--segments", type=int, default=1_000_000, help="grid, streets and sticks size in segments")
     ap.add_argument("--cells", default="100000,1000000", help="Voronoi sizes in cells, comma-separated")
     ap.add_argument("--repeat", type=int, default=3)
     ap.add_argument("--child", help=argparse.SUPPRESS)
+    ap.add_argument("--node", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(measure(args.child, args.repeat)))
+        print(json.dumps(measure(args.child, args.repeat, args.node)))
         return
 
-    inputs = []
+    inputs = []  # (name, make, whether it needs noding)
     if args.input in ("grid", "all"):
-        inputs.append((f"jittered grid, {args.segments} segments", lambda: grid_input(args.segments)))
+        inputs.append((f"jittered grid, {args.segments} segments", lambda: grid_input(args.segments), False))
     if args.input in ("voronoi", "all"):
         for cells in (int(c) for c in args.cells.split(",")):
-            inputs.append((f"Voronoi edges, {cells} cells", lambda cells=cells: voronoi_input(cells)))
+            inputs.append((f"Voronoi edges, {cells} cells", lambda cells=cells: voronoi_input(cells), False))
+    if args.input in ("streets", "noded", "all"):
+        inputs.append((f"street grid needing noding, about {args.segments} segments noded",
+                       lambda: streets_input(args.segments), True))
+    if args.input in ("sticks", "noded", "all"):
+        inputs.append((f"random short segments, about {args.segments} segments noded",
+                       lambda: sticks_input(args.segments), True))
 
-    print(f"{os.cpu_count()} CPUs; medians of {args.repeat} tessark calls, one shapely call")
+    print(f"{os.cpu_count()} CPUs; medians of {args.repeat} tessark calls, one shapely call of each kind")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "input.npz")
-        for name, make in inputs:
+        for name, make, node in inputs:
             coords, offsets = make()
             np.savez(path, coords=coords, offsets=offsets)
             del coords, offsets
             print(name)
             for label, prefix in [("1 thread", ["taskset", "-c", "0"]), (f"{os.cpu_count()} threads", [])]:
                 cmd = prefix + [sys.executable, __file__, "--child", path, "--repeat", str(args.repeat)]
+                cmd += ["--node"] if node else []
                 out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
-                report(label, json.loads(out.splitlines()[-1]))
+                report(label, json.loads(out.splitlines()[-1]), node)
 
 
 if __name__ == "__main__":

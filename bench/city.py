@@ -46,3 +46,38 @@ def city_segments(n, spacing=100.0, jitter=0.25, closed_share=0.08, courtyard_sh
     street = np.concatenate([street, np.zeros(len(yard), dtype=np.uint32)])
     offsets = (np.arange(len(coords), dtype=np.uint32) * 2).astype(np.uint32)
     return coords.ravel(), offsets, street
+
+
+def crossing_streets(k, seed=42):
+    """k row and k column streets of a jittered grid, each a polyline of k
+    two-vertex segments whose vertices are not the crossings: every segment
+    crosses about one street of the other direction, with no shared vertex.
+    About 4 k^2 segments after noding.
+
+    Returns (coords, offsets, line_ids) as city_segments does; the street
+    number is the line id."""
+    rng = np.random.default_rng(seed)
+    length = 10.0 * k + 10.0
+    along = -10.0 + length * np.arange(k + 1) / k
+    across = 10.0 * np.arange(k)[:, None] + rng.uniform(-1.0, 1.0, size=(2, k, k + 1))
+    along = np.broadcast_to(along, (k, k + 1))
+    rows = np.stack([along, across[0]], axis=-1)
+    cols = np.stack([across[1], along], axis=-1)
+    streets = np.concatenate([rows, cols])  # (2k, k + 1, 2)
+    coords = np.stack([streets[:, :-1], streets[:, 1:]], axis=2).reshape(-1, 2, 2)
+    line_ids = np.repeat(np.arange(1, 2 * k + 1, dtype=np.uint32), k)
+    offsets = (np.arange(len(coords), dtype=np.uint32) * 2).astype(np.uint32)
+    return np.ascontiguousarray(coords.ravel()), offsets, line_ids
+
+
+def random_sticks(n, seed=42):
+    """n segments of random direction and of length up to about 2, in a
+    square sized so that each crosses about two others: about 1.45 n
+    segments after noding, and few closed faces."""
+    rng = np.random.default_rng(seed)
+    side = np.sqrt(n) * 0.9
+    start = rng.uniform(0.0, side, size=(n, 2))
+    end = start + rng.uniform(-1.0, 1.0, size=(n, 2))
+    coords = np.stack([start, end], axis=1)
+    offsets = (np.arange(n, dtype=np.uint32) * 2).astype(np.uint32)
+    return coords.ravel(), offsets, np.arange(n, dtype=np.uint32)

@@ -26,7 +26,7 @@ namespace bench {
 inline constexpr const char* kStepNames[] = {
     "segment copy",   "bulk load",          "star order",      "dangle pruning", "face tracing",
     "classification", "containment forest", "hole assignment", "forest release", "invalid rings",
-    "final polygons", "canonical order",    "teardown",
+    "final polygons", "canonical order",    "result teardown", "graph teardown",
 };
 inline constexpr size_t kStepCount = std::size(kStepNames);
 using StepTimes = std::array<double, kStepCount>;  // seconds
@@ -84,7 +84,9 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   lap();
   if (polygons) *polygons = result->polygons.size();
 
+  tessark::free_result(*result);
   result.reset();
+  lap();
   graph.reset();
   lines.reset();
   lap();
@@ -99,7 +101,7 @@ inline double run_whole(const std::vector<tessark::Line3D>& input) {
     tessark::Polygonizer p(tessark::PolygonizerOptions{});
     p.add_lines(input);
     auto out = p.polygonize();
-    (void)out;
+    if (auto* result = std::get_if<tessark::PolygonizerResult>(&out)) tessark::free_result(*result);
   }
   return seconds_since(clock);
 }

@@ -158,9 +158,10 @@ std::variant<arrow::PolygonArray, PolygonizeError> polygonize_arrow(const arrow:
   auto outcome = run_pipeline(polygonizer, std::move(segments));
   if (auto* error = std::get_if<PolygonizeError>(&outcome)) return std::move(*error);
 
+  PolygonizerResult& result = std::get<PolygonizerResult>(outcome);
   arrow::PolygonBuilder builder;
-  for (const Polygon3D& polygon : std::get<PolygonizerResult>(outcome).polygons)
-    builder.push(polygon.to_polygon_2d());
+  for (const Polygon3D& polygon : result.polygons) builder.push(polygon.to_polygon_2d());
+  free_result(result);
   return std::move(builder).finish();
 }
 

@@ -188,12 +188,12 @@ namespace {
 PolygonProvenance make_provenance(const Polygon3D& polygon, const PolygonizerOptions& options) {
   PolygonProvenance p;
   if (options.provenance.include_boundary_line_ids) {
-    auto add = [&](const std::vector<uint32_t>& ids) {
+    auto add = [&](const LineIds& ids) {
       for (uint32_t id : ids)
         if (id != 0) p.boundary_line_ids.push_back(id);
     };
     add(polygon.exterior_line_ids);
-    for (const std::vector<uint32_t>& ids : polygon.interior_line_ids) add(ids);
+    for (const LineIds& ids : polygon.interior_line_ids) add(ids);
     std::sort(p.boundary_line_ids.begin(), p.boundary_line_ids.end());
     p.boundary_line_ids.erase(std::unique(p.boundary_line_ids.begin(), p.boundary_line_ids.end()),
                               p.boundary_line_ids.end());
@@ -264,8 +264,8 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
 // ---------------------------------------------------------------------------
 // The phase
 
-ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<std::vector<Coord3D>>& dangles,
-                                             std::vector<std::vector<Coord3D>>& cut_edges,
+ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<Ring3D>& dangles,
+                                             std::vector<Ring3D>& cut_edges,
                                              const PolygonizerOptions& options, PolygonizerDiagnostics* diagnostics) {
   ContainmentStats stats;
   ContainmentStats* counting = diagnostics ? &stats : nullptr;

@@ -19,8 +19,8 @@ namespace tessark {
 // Per shell, in shell order: the attached hole rings and their line ids, in
 // the order of the holes list; and the holes no shell took.
 struct Topology {
-  std::vector<std::vector<Ring3D>> hole_rings;
-  std::vector<std::vector<std::vector<uint32_t>>> hole_ids;
+  std::vector<ScalableVector<Ring3D>> hole_rings;
+  std::vector<ScalableVector<LineIds>> hole_ids;
   uint64_t unassigned_hole_count = 0;
   double unassigned_hole_area = 0.0;  // sum of |area|
 };

@@ -26,7 +26,7 @@ bool same_value(double a, double b) { return a == b || (std::isnan(a) && std::is
 
 }  // namespace
 
-void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids) {
+void canonicalize_ring(Ring3D& ring, LineIds* ids) {
   if (ring.size() < 2) return;
   const Coord3D& first = ring.front();
   const Coord3D& last = ring.back();
@@ -94,26 +94,26 @@ SortKey area_key(std::span<const Coord3D> ring, uint64_t count, bool stable_tie_
   return key;
 }
 
-void orient_open_lines(std::vector<std::vector<Coord3D>>& lines) {
-  for (std::vector<Coord3D>& line : lines)
+void orient_open_lines(std::vector<Ring3D>& lines) {
+  for (Ring3D& line : lines)
     if (line.size() >= 2 && vertex_less(line.back(), line.front())) std::reverse(line.begin(), line.end());
 }
 
 }  // namespace
 
-void sort_open_lines(std::vector<std::vector<Coord3D>>& lines) {
+void sort_open_lines(std::vector<Ring3D>& lines) {
   if (lines.size() < 2) return;
   std::vector<SortKey> keys;
   keys.reserve(lines.size());
-  for (const std::vector<Coord3D>& line : lines) {
+  for (const Ring3D& line : lines) {
     const geom::Rect e = key_envelope(line);
     keys.push_back({ascending_key(e.min_x), ascending_key(e.min_y), line.size(), 0});
   }
   apply_order(lines, order_by_keys(keys));
 }
 
-void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector<Coord3D>>& dangles,
-                       std::vector<std::vector<Coord3D>>& cut_edges, std::vector<std::vector<Coord3D>>& invalid_rings,
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
+                       std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
                        const DeterminismOptions& determinism) {
   const bool ties = determinism.stable_tie_breaks;
   if (polygons.size() >= 2) {
@@ -125,7 +125,7 @@ void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector
   if (determinism.canonical_ring_rotation) {
     orient_open_lines(dangles);
     orient_open_lines(cut_edges);
-    for (std::vector<Coord3D>& ring : invalid_rings) canonicalize_ring(ring, nullptr);
+    for (Ring3D& ring : invalid_rings) canonicalize_ring(ring, nullptr);
   }
   if (ties) {
     sort_open_lines(dangles);
@@ -134,7 +134,7 @@ void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector
   if (invalid_rings.size() >= 2) {
     std::vector<SortKey> keys;
     keys.reserve(invalid_rings.size());
-    for (const std::vector<Coord3D>& r : invalid_rings) keys.push_back(area_key(r, r.size(), ties));
+    for (const Ring3D& r : invalid_rings) keys.push_back(area_key(r, r.size(), ties));
     apply_order(invalid_rings, order_by_keys(keys));
   }
 }

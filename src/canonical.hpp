@@ -24,17 +24,17 @@ bool vertex_less(const Coord3D& a, const Coord3D& b);
 // never changes, so each edge keeps its id. A ring is closed when its last
 // vertex repeats its first (NaN repeating NaN); it stays closed. Throws
 // InternalFailure when `ids` is not empty but shorter than the rotation.
-void canonicalize_ring(std::vector<Coord3D>& ring, std::vector<uint32_t>* ids);
+void canonicalize_ring(Ring3D& ring, LineIds* ids);
 
 // Orders the four result lists in place (run only with canonical_sort):
 // polygons by exterior |area| (descending) with tie-breaks, open lines
 // oriented and ordered, invalid rings rotated and ordered.
-void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<std::vector<Coord3D>>& dangles,
-                       std::vector<std::vector<Coord3D>>& cut_edges, std::vector<std::vector<Coord3D>>& invalid_rings,
+void apply_determinism(std::vector<Polygon3D>& polygons, std::vector<Ring3D>& dangles,
+                       std::vector<Ring3D>& cut_edges, std::vector<Ring3D>& invalid_rings,
                        const DeterminismOptions& determinism);
 
 // Orders open lines by envelope min x, then min y, then vertex count.
-void sort_open_lines(std::vector<std::vector<Coord3D>>& lines);
+void sort_open_lines(std::vector<Ring3D>& lines);
 
 // Sort keys compared lexicographically; every float key is mapped through the
 // IEEE total order image, so the comparison is on integers.
@@ -48,8 +48,8 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 // In place, one cycle of the permutation after the other: a second list of
 // items would be fresh memory, whose first touch costs more than the moves,
 // and more than a parallel gather into it saves on eight threads.
-template <class T>
-void apply_order(std::vector<T>& items, std::span<const size_t> order) {
+template <class T, class A>
+void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   invariant(order.size() == items.size(), "reorder: one position per item");
   std::vector<uint8_t> placed(order.size(), 0);
   for (size_t i = 0; i < order.size(); ++i) {

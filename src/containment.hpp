@@ -161,7 +161,7 @@ struct ContainmentForest {
 
 struct ContainmentPhaseResult {
   std::vector<Polygon3D> polygons;
-  std::vector<std::vector<Coord3D>> invalid_rings;
+  std::vector<Ring3D> invalid_rings;
 };
 
 // Runs the containment phase on the classified rings (defined in
@@ -172,8 +172,8 @@ struct ContainmentPhaseResult {
 // diagnostics are enabled: the containment statistics are counted only then,
 // and unassigned_hole_count/area and containment_stats are written to it.
 ContainmentPhaseResult run_containment_phase(ClassifiedRings rings,
-                                             std::vector<std::vector<Coord3D>>& dangles,
-                                             std::vector<std::vector<Coord3D>>& cut_edges,
+                                             std::vector<Ring3D>& dangles,
+                                             std::vector<Ring3D>& cut_edges,
                                              const PolygonizerOptions& options,
                                              PolygonizerDiagnostics* diagnostics);
 

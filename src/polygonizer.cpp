@@ -1,5 +1,6 @@
 #include "polygonizer.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -37,6 +38,14 @@ SnapNoder main_noder(const PolygonizerOptions& options) {
 }
 
 }  // namespace
+
+void free_result(PolygonizerResult& result) noexcept {
+  parallel::clear(result.polygons, 1024);
+  parallel::clear(result.dangles);
+  parallel::clear(result.cut_edges);
+  parallel::clear(result.invalid_rings);
+  result.diagnostics.reset();
+}
 
 Polygonizer::Polygonizer(PolygonizerOptions options) : options_(std::move(options)) {}
 

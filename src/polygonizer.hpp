@@ -18,11 +18,15 @@ namespace tessark {
 
 struct PolygonizerResult {
   std::vector<Polygon3D> polygons;
-  std::vector<std::vector<Coord3D>> dangles;        // two-point lines
-  std::vector<std::vector<Coord3D>> cut_edges;      // two-point lines, edges with one face on both sides
-  std::vector<std::vector<Coord3D>> invalid_rings;  // closed rings
+  std::vector<Ring3D> dangles;        // two-point lines
+  std::vector<Ring3D> cut_edges;      // two-point lines, edges with one face on both sides
+  std::vector<Ring3D> invalid_rings;  // closed rings
   std::optional<PolygonizerDiagnostics> diagnostics;  // iff diagnostics.enabled
 };
+
+// Empties `result`, freeing its polygons and lines on the worker pool (a
+// result of a million rings holds millions of small blocks). Never throws.
+void free_result(PolygonizerResult& result) noexcept;
 
 class Polygonizer {
  public:
@@ -52,8 +56,8 @@ class Polygonizer {
  private:
   struct GraphBuild {
     std::vector<graph::ExtractedRing> rings;
-    std::vector<std::vector<Coord3D>> dangles;
-    std::vector<std::vector<Coord3D>> cut_edges;
+    std::vector<Ring3D> dangles;
+    std::vector<Ring3D> cut_edges;
   };
 
   void ingest_and_node(PolygonizerDiagnostics* diagnostics);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geom/polygon2d.hpp"
+#include "utils/scalable.hpp"
 
 namespace tessark {
 
@@ -27,7 +28,11 @@ struct Line3D {
   uint32_t line_id = 0;
 };
 
-using Ring3D = std::vector<Coord3D>;
+// The point and id lists of rings and lines (and a polygon's lists of
+// them): millions of small blocks per run, so they come from the scalable
+// allocator.
+using Ring3D = ScalableVector<Coord3D>;
+using LineIds = ScalableVector<uint32_t>;
 
 struct PolygonProvenance {
   // Non-zero boundary line ids, sorted ascending, unique; empty unless
@@ -41,9 +46,9 @@ struct PolygonProvenance {
 // and k line ids. Shells run counter-clockwise, holes clockwise.
 struct Polygon3D {
   Ring3D exterior;
-  std::vector<Ring3D> interiors;
-  std::vector<uint32_t> exterior_line_ids;
-  std::vector<std::vector<uint32_t>> interior_line_ids;
+  ScalableVector<Ring3D> interiors;
+  LineIds exterior_line_ids;
+  ScalableVector<LineIds> interior_line_ids;
   std::optional<PolygonProvenance> provenance;
 
   // 2-D copy (z dropped); every non-empty ring whose first and last points

@@ -59,12 +59,12 @@ inline bool node_entry_less(const NodeEntry& a, const NodeEntry& b) {
   return a.source < b.source;
 }
 
-using Line2 = std::vector<Coord3D>;  // a two-point line
+using Line2 = Ring3D;  // a two-point line
 
 // One closed face walk: n directed edges give n + 1 points, first == last.
 struct ExtractedRing {
-  std::vector<Coord3D> coords;
-  std::vector<uint32_t> line_ids;   // per directed edge, the source line id
+  Ring3D coords;
+  LineIds line_ids;                 // per directed edge, the source line id
   std::vector<EdgeKey> edge_keys;   // per directed edge (smaller, larger) node; only with identity
   std::vector<uint64_t> vertex_ids; // per directed edge, its origin; only with identity
 };

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <memory>
 
 #include "error.hpp"
+#include "geom/orient2d.hpp"
 #include "utils/parallel.hpp"
 
 namespace tessark {
@@ -59,61 +62,92 @@ Bounds bounding_box(std::span<const Line3D> lines) {
       });
 }
 
-// One chunk of segments: its cell counters and its global lines.
-struct ChunkCounts {
-  std::vector<uint32_t> per_cell;
+// Whether a and b meet only at an end they share that lies on the snap
+// grid. Their intersection is then that point, an end of both, which gives
+// no event: one orientation test instead of the whole intersection. False
+// (left to the full test) when the other end of b lies on a's line.
+bool meet_only_at_shared_end(const SnapNoder& noder, const Line3D& a, const Line3D& b) {
+  const auto same = [](const Coord3D& p, const Coord3D& q) { return p.x == q.x && p.y == q.y; };
+  const Coord3D *shared, *other;
+  if (same(a.start, b.start) || same(a.end, b.start)) {
+    shared = &b.start;
+    other = &b.end;
+  } else if (same(a.start, b.end) || same(a.end, b.end)) {
+    shared = &b.end;
+    other = &b.start;
+  } else {
+    return false;
+  }
+  if (noder.snap(shared->x) != shared->x || noder.snap(shared->y) != shared->y) return false;
+  return geom::orient2d(a.start.x, a.start.y, a.end.x, a.end.y, other->x, other->y) != 0;
+}
+
+// Segments per task when registering segments in their cells.
+constexpr size_t kRegisterChunk = size_t{1} << 13;
+
+// The registrations of one layout: every (cell, segment) pair as the key
+// cell << 32 | segment, the cell by its index in column order, sorted: each
+// cell's segments in ascending order, cell after cell; and the global
+// lines, ascending.
+struct Registrations {
+  std::unique_ptr<uint64_t[]> keys;
+  size_t count = 0;
   std::vector<uint64_t> global_lines;
 };
 
-struct Counts {
-  size_t chunk = 1;                  // segments per chunk
-  std::vector<ChunkCounts> partial;  // per_cell turned into each chunk's offset within the cell
-  std::vector<uint32_t> per_cell;
-  std::vector<uint64_t> global_lines;
-};
-
-// One counting attempt: cell counts and global lines, by chunks of segments
-// in parallel, summed cell by cell and concatenated in chunk order. Each
-// chunk's counters are then replaced by the number of entries that earlier
-// chunks put in the cell, which is where the chunk's own entries start.
-Counts count_cells(std::span<const Line3D> lines, const UniformGrid& g) {
+// Walks every segment through the grid once, by fixed chunks in parallel,
+// and sorts the pairs. The order of the pairs before the sort does not
+// matter: every key is distinct.
+Registrations register_segments(std::span<const Line3D> lines, const UniformGrid& g) {
   const size_t n = lines.size();
-  const size_t cells = g.cell_count();
-  Counts total;
-  total.chunk = std::max<size_t>(n / std::max<size_t>(parallel::worker_count(), 1), 1);
-  const size_t chunk = total.chunk;
-  const size_t chunks = (n + chunk - 1) / chunk;
-  total.partial.resize(chunks);
+  const size_t chunks = (n + kRegisterChunk - 1) / kRegisterChunk;
+  std::vector<std::vector<uint64_t>> keys(chunks), globals(chunks);
   parallel::for_each_index(chunks, [&](size_t c) {
-    ChunkCounts& part = total.partial[c];
-    part.per_cell.assign(cells, 0);
+    std::vector<uint64_t>& out = keys[c];
+    out.reserve(4 * kRegisterChunk);
     CellList ids;
-    for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
+    for (size_t i = c * kRegisterChunk, e = std::min(n, i + kRegisterChunk); i < e; ++i) {
       segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
       if (ids.size() > kMaxCellsPerSegment) {
-        part.global_lines.push_back(i);
+        globals[c].push_back(i);
         continue;
       }
-      for (uint64_t v : ids) ++part.per_cell[v];
+      for (uint64_t v : ids) out.push_back(((v % g.cols) * g.rows + v / g.cols) << 32 | i);
     }
   }, 1);
-  total.per_cell.assign(cells, 0);
-  parallel::for_range(cells, [&](size_t b, size_t e) {
-    for (ChunkCounts& part : total.partial) {
-      for (size_t v = b; v < e; ++v) {
-        const uint32_t c = part.per_cell[v];
-        part.per_cell[v] = total.per_cell[v];
-        total.per_cell[v] += c;
-      }
+  std::vector<size_t> at(chunks + 1, 0);
+  for (size_t c = 0; c < chunks; ++c) at[c + 1] = at[c] + keys[c].size();
+  Registrations r;
+  r.count = at[chunks];
+  r.keys.reset(new uint64_t[r.count]);
+  std::unique_ptr<uint64_t[]> scratch(new uint64_t[r.count]);
+  parallel::for_each_index(chunks, [&](size_t c) {
+    std::copy(keys[c].begin(), keys[c].end(), r.keys.get() + at[c]);
+    keys[c] = {};
+  }, 1);
+  for (const auto& part : globals) r.global_lines.insert(r.global_lines.end(), part.begin(), part.end());
+  const auto identity = [](uint64_t k) { return k; };
+  parallel::sort_by_key(r.keys.get(), scratch.get(), r.count, identity, std::less<uint64_t>());
+  return r;
+}
+
+// cell_start of the grid from its sorted registrations: each cell's row
+// starts at the first key of a cell at or after it. Every entry is written
+// by exactly one index, so the chunks run in parallel.
+void fill_cell_starts(const Registrations& r, uint64_t cells, std::vector<uint64_t>& cell_start) {
+  parallel::resize_for_overwrite(cell_start, cells + 1);
+  const uint64_t* keys = r.keys.get();
+  parallel::for_range(r.count + 1, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) {
+      const uint64_t from = i == 0 ? 0 : (keys[i - 1] >> 32) + 1;
+      const uint64_t to = i == r.count ? cells : keys[i] >> 32;
+      for (uint64_t v = from; v <= to; ++v) cell_start[v] = i;
     }
-  }, 1 << 14);
-  for (const ChunkCounts& part : total.partial)
-    total.global_lines.insert(total.global_lines.end(), part.global_lines.begin(), part.global_lines.end());
-  return total;
+  }, size_t{1} << 14);
 }
 
 // Splits [0, n) into about 32 tasks per worker, collects each task's events
-// in its own list and concatenates them.
+// in its own list and concatenates them in task order.
 template <class Body>
 std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
   const size_t tasks = std::min(n, parallel::worker_count() * 32);
@@ -121,11 +155,11 @@ std::vector<SplitEvent> collect_parallel(size_t n, Body&& body) {
   parallel::for_each_index(tasks, [&](size_t t) {
     for (size_t i = n * t / tasks, e = n * (t + 1) / tasks; i < e; ++i) body(i, parts[t]);
   }, 1);
+  std::vector<size_t> at(tasks + 1, 0);
+  for (size_t t = 0; t < tasks; ++t) at[t + 1] = at[t] + parts[t].size();
   std::vector<SplitEvent> out;
-  size_t total = 0;
-  for (const auto& p : parts) total += p.size();
-  out.reserve(total);
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  parallel::resize_for_overwrite(out, at[tasks]);
+  parallel::for_each_index(tasks, [&](size_t t) { std::copy(parts[t].begin(), parts[t].end(), out.begin() + at[t]); }, 1);
   return out;
 }
 
@@ -252,58 +286,42 @@ UniformGrid UniformGrid::build(std::span<const Line3D> lines) {
   if (area < 1e-9) area = static_cast<double>(n);
   g.cell_size = std::fmax(std::fmax(std::sqrt(area / static_cast<double>(n)), std::fmax(w, h) / 1000.0), 1e-6);
 
-  Counts counts;
+  Registrations reg;
   for (int attempt = 0;; ++attempt) {
     g.cols = to_count((w + 1e-9) / g.cell_size);
     g.rows = to_count((h + 1e-9) / g.cell_size);
     invariant(g.rows == 0 || g.cols <= std::numeric_limits<uint64_t>::max() / g.rows, "grid too large");
-    counts = count_cells(lines, g);
+    // Cells are at most about 4004 x 4004 (the cell size is at least a
+    // thousandth of the extent, halved at most twice).
+    invariant(g.cell_count() < (uint64_t{1} << 32), "grid has too many cells for its registrations");
+    reg = register_segments(lines, g);
     if (g.cell_count() == 0) break;
-    const uint64_t m = *std::max_element(counts.per_cell.begin(), counts.per_cell.end());
+    fill_cell_starts(reg, g.cell_count(), g.cell_start);
+    const uint64_t m = parallel::reduce_chunks(
+        g.cell_count(), size_t{1} << 14, uint64_t{0},
+        [&](uint64_t& acc, size_t v) { acc = std::max(acc, g.cell_start[v + 1] - g.cell_start[v]); },
+        [](uint64_t a, uint64_t b) { return std::max(a, b); });
     if (!grid_needs_halving(attempt, m, g.cell_count())) break;
     g.cell_size *= 0.5;
   }
-
-  const uint64_t cells = g.cell_count();
-  g.cell_start.assign(cells + 1, 0);
-  for (uint64_t v = 0; v < cells; ++v) g.cell_start[v + 1] = g.cell_start[v] + counts.per_cell[v];
-  g.entries.assign(g.cell_start[cells], 0);
-  g.global_lines = std::move(counts.global_lines);
-  counts.per_cell = {};
-
-  // Each chunk fills its own slots (after those of earlier chunks in every
-  // cell), so each cell's entries come out in ascending segment index.
-  parallel::for_each_index(counts.partial.size(), [&](size_t c) {
-    ChunkCounts& part = counts.partial[c];
-    CellList ids;
-    size_t next_global = 0;
-    for (size_t i = c * counts.chunk, e = std::min(n, i + counts.chunk); i < e; ++i) {
-      if (next_global < part.global_lines.size() && part.global_lines[next_global] == i) {
-        ++next_global;
-        continue;
-      }
-      segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
-      for (uint64_t v : ids) {
-        invariant(v < cells, "grid cell out of range");
-        const uint64_t slot = g.cell_start[v] + part.per_cell[v]++;
-        invariant(slot < g.cell_start[v + 1], "grid cursor out of range");
-        g.entries[slot] = static_cast<uint32_t>(i);
-      }
-    }
-  }, 1);
+  if (g.cell_count() == 0) g.cell_start.assign(1, 0);
+  g.global_lines = std::move(reg.global_lines);
+  parallel::resize_for_overwrite(g.entries, reg.count);
+  parallel::for_range(reg.count, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) g.entries[k] = static_cast<uint32_t>(reg.keys[k]);
+  }, size_t{1} << 14);
   return g;
 }
 
 std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::span<const Line3D> lines,
                                                  const SoALines& boxes) const {
   using geom::IntersectionKind;
-  // Cells are visited column by column: the segments of one column lie close
-  // together in the list, which is sorted by x.
-  return collect_parallel(cell_count(), [&](size_t task, std::vector<SplitEvent>& out) {
-    const uint64_t v = (task % rows) * cols + task / rows;
+  // Cells are visited column by column, in their index order: the segments
+  // of one column lie close together in the list, which is sorted by x.
+  return collect_parallel(cell_count(), [&](size_t v, std::vector<SplitEvent>& out) {
     const uint64_t b = cell_start[v], e = cell_start[v + 1];
     if (e - b < 2) return;
-    const uint64_t cx = v % cols, cy = v / cols;
+    const uint64_t cx = v / rows, cy = v % rows;
     const double x0 = min_x + cell_size * static_cast<double>(cx), x1 = x0 + cell_size;
     const double y0 = min_y + cell_size * static_cast<double>(cy), y1 = y0 + cell_size;
     const bool last_col = cx == cols - 1, last_row = cy == rows - 1;
@@ -316,7 +334,7 @@ std::vector<SplitEvent> UniformGrid::find_splits(const SnapNoder& noder, std::sp
       const uint32_t ia = entries[k];
       for (uint64_t l = k + 1; l < e; ++l) {
         const uint32_t ib = entries[l];
-        if (!boxes_overlap(boxes, ia, ib)) continue;
+        if (!boxes_overlap(boxes, ia, ib) || meet_only_at_shared_end(noder, lines[ia], lines[ib])) continue;
         const geom::SegmentIntersection hit = intersect_lines(lines[ia], lines[ib]);
         if (hit.kind == IntersectionKind::None) continue;
         if (hit.kind == IntersectionKind::Point && !owns_scaled(hit.first.x, hit.first.y)) continue;

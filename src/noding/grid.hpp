@@ -19,8 +19,8 @@ using CellList = boost::container::small_vector<uint64_t, 64>;
 
 inline constexpr size_t kMaxCellsPerSegment = 2048;
 
-// Compressed rows from cell id (cy * cols + cx) to the segments registered
-// there. Cell (cx, cy) spans [x0, x1) x [y0, y1) with x0 = min_x +
+// Compressed rows from cell index (cx * rows + cy: column by column) to the
+// segments registered there. Cell (cx, cy) spans [x0, x1) x [y0, y1) with x0 = min_x +
 // cell_size * cx and x1 = x0 + cell_size, in coordinates multiplied by
 // `scale`.
 struct UniformGrid {
@@ -56,7 +56,8 @@ struct UniformGrid {
   void count_work(std::span<const Line3D> lines, const SoALines& boxes, NodingWorkStats& stats) const;
 };
 
-// Ids of the cells that segment s passes through, ascending and unique
+// Ids (cy * cols + cx) of the cells that segment s passes through,
+// ascending and unique
 // (also the neighbour to the left or below where s or an end lies on a grid
 // line); empty when cols or rows is 0.
 void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y,

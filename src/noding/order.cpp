@@ -31,12 +31,13 @@ std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   if (n < 2) return lines;
   // Start sort; segments with equal starts keep their input order. The keys
   // are filled in parallel, not zeroed first on the caller's thread.
-  std::unique_ptr<PositionKey[]> keys(new PositionKey[n]);
+  std::unique_ptr<PositionKey[]> keys(new PositionKey[n]), scratch(new PositionKey[n]);
+  const auto first_key = [](const PositionKey& k) { return k.first; };
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)
       keys[i] = {total_order_image(lines[i].start.x), total_order_image(lines[i].start.y), i};
   }, kChunk);
-  parallel::sort(keys.get(), keys.get() + n, position_key_less);
+  parallel::sort_by_key(keys.get(), scratch.get(), n, first_key, position_key_less);
   // Drop repeats of the last segment kept.
   std::vector<Line3D> sorted;
   gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, sorted);
@@ -47,7 +48,7 @@ std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   parallel::for_range(kept, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) keys[i] = {zorder_key(sorted[i].start.x, sorted[i].start.y), 0, i};
   }, kChunk);
-  parallel::sort(keys.get(), keys.get() + kept, position_key_less);
+  parallel::sort_by_key(keys.get(), scratch.get(), kept, first_key, position_key_less);
   lines.resize(kept);
   parallel::for_range(kept, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) lines[i] = sorted[keys[i].index];

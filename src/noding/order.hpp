@@ -1,6 +1,7 @@
 // Order of the working list before noding.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -19,18 +20,27 @@ inline bool same_coords(const Line3D& a, const Line3D& b) {
 // out = lines[index_of(i)] for i in [0, n), without each segment that
 // repeats the one before it in that order. A repeat has no NaN, so equality
 // with the predecessor is equality with the last segment kept: a run of
-// repeats keeps its first. Runs in parallel chunks, order preserved.
+// repeats keeps its first. Fixed chunks count what they keep, then write it
+// straight to its place in `out` (storage reused), all in parallel.
 template <class IndexOf>
 void gather_without_repeats(const std::vector<Line3D>& lines, size_t n, IndexOf&& index_of,
                             std::vector<Line3D>& out) {
-  parallel::concat_chunks(n, size_t{1} << 14, out, [&](size_t b, size_t e, std::vector<Line3D>& part) {
-    part.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-      const Line3D& s = lines[index_of(i)];
-      if (i > 0 && same_coords(s, lines[index_of(i - 1)])) continue;
-      part.push_back(s);
-    }
-  });
+  constexpr size_t kChunk = size_t{1} << 14;
+  const auto repeat = [&](size_t i) { return i > 0 && same_coords(lines[index_of(i)], lines[index_of(i - 1)]); };
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<size_t> at(chunks + 1, 0);
+  parallel::for_each_index(chunks, [&](size_t c) {
+    size_t kept = 0;
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) kept += !repeat(i);
+    at[c + 1] = kept;
+  }, 1);
+  for (size_t c = 0; c < chunks; ++c) at[c + 1] += at[c];
+  parallel::resize_for_overwrite(out, at[chunks]);
+  parallel::for_each_index(chunks, [&](size_t c) {
+    size_t k = at[c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i)
+      if (!repeat(i)) out[k++] = lines[index_of(i)];
+  }, 1);
 }
 
 // Orders the working list before noding: start sort, removal of exact

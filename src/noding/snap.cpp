@@ -84,9 +84,11 @@ void sort_and_dedup_events(std::vector<SplitEvent>& events) {
 
 void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEvent>& scratch) {
   // Events equal under event_less are equal in every bit (same segment and
-  // point, hence the same z), so the unstable parallel sort gives one
-  // sequence whatever the thread count.
-  parallel::sort(events.begin(), events.end(), event_less);
+  // point, hence the same z), so the sort gives one sequence whatever the
+  // thread count.
+  parallel::resize_for_overwrite(scratch, events.size());
+  parallel::sort_by_key(events.data(), scratch.data(), events.size(), [](const SplitEvent& e) { return e.segment; },
+                        event_less);
   // Equal xy is transitive among kept events (a dropped one has no NaN), so
   // comparing with the predecessor is comparing with the last kept.
   parallel::compact(events, scratch, [&](size_t i) {
@@ -138,7 +140,10 @@ void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> 
   parallel::concat_chunks(lines.size(), kChunk, out, [&](size_t b, size_t end, std::vector<Line3D>& part) {
     std::vector<Coord3D> points;
     size_t e = static_cast<size_t>(std::lower_bound(events.begin(), events.end(), b, by_segment) - events.begin());
-    part.reserve(end - b);
+    // Each event adds at most one piece.
+    const size_t e_end =
+        static_cast<size_t>(std::lower_bound(events.begin() + e, events.end(), end, by_segment) - events.begin());
+    part.reserve(end - b + (e_end - e));
     for (size_t i = b; i < end; ++i) {
       if (e >= events.size() || events[e].segment != i) {
         part.push_back(lines[i]);
@@ -216,7 +221,7 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
   }
   const size_t n = lines.size();
   // Keys are filled in parallel: no zeroing on the caller's thread.
-  std::unique_ptr<SegmentKey[]> keys(new SegmentKey[n]);
+  std::unique_ptr<SegmentKey[]> keys(new SegmentKey[n]), key_scratch(new SegmentKey[n]);
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       Line3D& s = lines[i];
@@ -227,7 +232,7 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
                  i};
     }
   }, kChunk);
-  parallel::sort(keys.get(), keys.get() + n, key_less);
+  parallel::sort_by_key(keys.get(), key_scratch.get(), n, [](const SegmentKey& k) { return k.k[0]; }, key_less);
   // In sorted order, without repeats: the first of a run keeps its id.
   gather_without_repeats(lines, n, [&](size_t i) { return keys[i].index; }, scratch);
   std::swap(lines, scratch);

@@ -9,14 +9,14 @@ namespace tessark::python {
 
 namespace {
 
-const std::vector<uint32_t>& hole_ids(const Polygon3D& p, size_t h) {
-  static const std::vector<uint32_t> none;
+const LineIds& hole_ids(const Polygon3D& p, size_t h) {
+  static const LineIds none;
   return h < p.interior_line_ids.size() ? p.interior_line_ids[h] : none;
 }
 
 // Writes one ring at vertex `first`: its values and one id per vertex (0
 // past the end of the ring's id list).
-void write_ring(FlatPolygons& out, uint64_t first, const Ring3D& ring, const std::vector<uint32_t>& ids,
+void write_ring(FlatPolygons& out, uint64_t first, const Ring3D& ring, const LineIds& ids,
                 unsigned stride) {
   double* c = out.coords.data() + first * stride;
   uint32_t* l = out.line_ids.data() + first;

@@ -76,7 +76,7 @@ PyRef coords_tuple(const double* first, size_t n, unsigned stride) {
   return untracked(std::move(t));
 }
 
-PyRef coords_tuple(const std::vector<Coord3D>& points, unsigned stride) {
+PyRef coords_tuple(const Ring3D& points, unsigned stride) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(points.size())));
   for (size_t i = 0; i < points.size(); ++i) {
     const double v[3] = {points[i].x, points[i].y, points[i].z};
@@ -91,7 +91,7 @@ PyRef ids_tuple(const uint32_t* ids, size_t n) {
   return untracked(std::move(t));
 }
 
-PyRef ids_tuple(const std::vector<uint32_t>& ids) { return ids_tuple(ids.data(), ids.size()); }
+PyRef ids_tuple(const LineIds& ids) { return ids_tuple(ids.data(), ids.size()); }
 
 PyRef ids_tuple(const std::vector<uint64_t>& ids) {
   PyRef t = checked(PyTuple_New(static_cast<Py_ssize_t>(ids.size())));
@@ -152,7 +152,7 @@ struct FlatCursor {
 
   // The ring's own id list, taken from the flat ids when it has the usual
   // one id per edge (then the two agree entry for entry).
-  PyRef ids(const std::vector<uint32_t>& own, size_t n) {
+  PyRef ids(const LineIds& own, size_t n) {
     const uint32_t* first = line_ids;
     line_ids += n;
     return own.size() + 1 == n ? ids_tuple(first, own.size()) : ids_tuple(own);
@@ -191,7 +191,7 @@ PyRef polygon_list(const FlatPolygons& flat, unsigned stride, const std::vector<
   return list;
 }
 
-PyRef line_list(const std::vector<std::vector<Coord3D>>& lines, unsigned stride) {
+PyRef line_list(const std::vector<Ring3D>& lines, unsigned stride) {
   PyRef list = new_list(lines.size());
   for (size_t i = 0; i < lines.size(); ++i) set_entry(list.get(), i, coords_tuple(lines[i], stride));
   return list;

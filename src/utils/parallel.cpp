@@ -138,6 +138,23 @@ void start_pool() {
   g_started.store(want, std::memory_order_release);
 }
 
+void prefault(void* p, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096, kBlock = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end <= begin || end - begin < 4 * kBlock || worker_count() == 1) return;
+  for_each_index((end - begin + kBlock - 1) / kBlock, [&](size_t b) {
+    const uintptr_t from = begin + b * kBlock, to = std::min(end, from + kBlock);
+    // A failure (an old kernel, no memory) leaves the faults to the writes.
+    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  }, 1);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 size_t worker_count() {
   return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }

@@ -47,10 +47,6 @@ class StepFailure {
   std::exception_ptr error_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 // Runs `task` `count` times at once on the pool, one of them on the
 // caller's thread, and returns when all are done. Every task is made on the
 // caller's thread and none splits, so the pool's workers only run tasks and
@@ -167,6 +163,21 @@ T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14
   }, 1);
   out[n] = start[chunks];
   return start[chunks];
+}
+
+// Empties `items`, destroying them in parallel chunks: a list of a million
+// records that own small blocks is that many frees, and the scalable
+// allocator takes them from many threads at once. Never throws: when the
+// pool cannot take the work, the rest is destroyed on the calling thread.
+template <class T, class A>
+void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
+  try {
+    for_range(items.size(), [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) items[i] = T();
+    }, grain);
+  } catch (...) {
+  }
+  std::vector<T, A>().swap(items);
 }
 
 // Runs the callables concurrently and returns when all have finished.
@@ -297,6 +308,25 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
   }, 1);
 }
 
+// Maps the pages of [p, p + bytes), storage about to be written for the
+// first time, on the worker pool: the page faults of a large buffer are then
+// not all taken by the one thread that fills it. Only a hint; does nothing
+// where the system cannot, or for less than a few megabytes.
+void prefault(void* p, size_t bytes);
+
+// v resized to n elements whose values the caller overwrites. When v must
+// grow its old contents are dropped rather than moved along, and the new
+// storage is prefaulted in parallel before the elements are initialized.
+template <class T>
+void resize_for_overwrite(std::vector<T>& v, size_t n) {
+  if (v.capacity() < n) {
+    std::vector<T>().swap(v);
+    v.reserve(n);
+    prefault(v.data(), n * sizeof(T));
+  }
+  v.resize(n);
+}
+
 // Starts the pool's worker threads, each readied to throw (ready_thread).
 // A call into the library does this before its work, while memory is still
 // at hand: a worker that the pool starts lazily in the middle of a run ends
@@ -317,12 +347,15 @@ void with_workers(size_t threads, const std::function<void()>& f);
 // pass over [0, n) would give, whatever the thread count.
 template <class T, class Body>
 void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
-  dst.clear();
-  if (n == 0) return;
+  if (n == 0) {
+    dst.clear();
+    return;
+  }
   if (chunk == 0) chunk = 1;
   const size_t chunks = (n + chunk - 1) / chunk;
   // One worker: a single pass straight into dst, with no join copy.
   if (chunks == 1 || worker_count() == 1) {
+    dst.clear();
     body(size_t{0}, n, dst);
     return;
   }
@@ -330,7 +363,10 @@ void concat_chunks(size_t n, size_t chunk, std::vector<T>& dst, Body&& body) {
   for_each_index(chunks, [&](size_t c) { body(c * chunk, std::min(n, c * chunk + chunk), parts[c]); }, 1);
   std::vector<size_t> offset(chunks + 1, 0);
   for (size_t c = 0; c < chunks; ++c) offset[c + 1] = offset[c] + parts[c].size();
-  dst.resize(offset[chunks]);
+  // dst's old elements are overwritten, not cleared first: only elements
+  // beyond its old size are value-initialized (on this thread) before the
+  // parallel copy.
+  resize_for_overwrite(dst, offset[chunks]);
   for_each_index(chunks, [&](size_t c) { std::copy(parts[c].begin(), parts[c].end(), dst.begin() + offset[c]); }, 1);
 }
 

@@ -1,5 +1,6 @@
 #include "utils/soa.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "utils/parallel.hpp"
@@ -16,8 +17,8 @@ SoALines SoALines::from_lines(std::span<const Line3D> lines) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   SoALines s;
   for (std::vector<double>* a : {&s.min_x, &s.min_y, &s.max_x, &s.max_y}) {
-    a->reserve(n + 3);
-    a->assign(padded, nan);
+    parallel::resize_for_overwrite(*a, padded);
+    std::fill(a->begin() + static_cast<std::ptrdiff_t>(n), a->end(), nan);
   }
   parallel::for_range(n, [&](size_t first, size_t end) {
     for (size_t i = first; i < end; ++i) {

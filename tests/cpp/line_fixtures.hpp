@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,8 +13,8 @@
 
 namespace fixtures {
 
-inline std::vector<tessark::Coord3D> points(const std::string& text) {
-  std::vector<tessark::Coord3D> out;
+inline tessark::Ring3D points(const std::string& text) {
+  tessark::Ring3D out;
   std::stringstream all(text);
   std::string item;
   while (std::getline(all, item, ',')) {
@@ -32,7 +33,7 @@ inline std::vector<tessark::Line3D> segments(std::initializer_list<std::string> 
   std::vector<tessark::Line3D> out;
   uint32_t id = first_id;
   for (const std::string& chain : chains) {
-    const std::vector<tessark::Coord3D> p = points(chain);
+    const tessark::Ring3D p = points(chain);
     for (size_t i = 1; i < p.size(); ++i) out.push_back({p[i - 1], p[i], id++});
   }
   return out;
@@ -45,7 +46,7 @@ inline std::string format_number(double v) {
 }
 
 // "x y, x y, ..." (z left out).
-inline std::string text(const std::vector<tessark::Coord3D>& pts) {
+inline std::string text(std::span<const tessark::Coord3D> pts) {
   std::string out;
   for (const tessark::Coord3D& c : pts) {
     if (!out.empty()) out += ", ";
@@ -53,6 +54,7 @@ inline std::string text(const std::vector<tessark::Coord3D>& pts) {
   }
   return out;
 }
+inline std::string text(std::initializer_list<tessark::Coord3D> pts) { return text(std::span(pts.begin(), pts.size())); }
 
 template <class Lists>
 std::vector<std::string> texts(const Lists& lists) {

@@ -30,8 +30,8 @@ inline Ring3D circle(size_t n, double radius) {
 }
 
 // One line id per ring edge: first_id, first_id + 1, ...
-inline std::vector<uint32_t> edge_ids(const Ring3D& r, uint32_t first_id) {
-  std::vector<uint32_t> ids;
+inline LineIds edge_ids(const Ring3D& r, uint32_t first_id) {
+  LineIds ids;
   for (size_t i = 0; i + 1 < r.size(); ++i) ids.push_back(first_id + static_cast<uint32_t>(i));
   return ids;
 }
@@ -39,7 +39,7 @@ inline std::vector<uint32_t> edge_ids(const Ring3D& r, uint32_t first_id) {
 inline Polygon3D polygon(const std::string& text, uint32_t first_id = 0) {
   Polygon3D p;
   p.exterior = ring(text);
-  p.exterior_line_ids = first_id ? edge_ids(p.exterior, first_id) : std::vector<uint32_t>(p.exterior.size() > 0 ? p.exterior.size() - 1 : 0, 0);
+  p.exterior_line_ids = first_id ? edge_ids(p.exterior, first_id) : LineIds(p.exterior.size() > 0 ? p.exterior.size() - 1 : 0, 0);
   return p;
 }
 

@@ -77,13 +77,13 @@ TEST(CanonicalizeRing, Rotation) {
   };
   for (const Case& c : cases) {
     Ring3D r = ring(c.in);
-    std::vector<uint32_t> ids = edge_ids(r, 10);
+    LineIds ids = edge_ids(r, 10);
     if (ids.empty()) ids = {10};
-    const std::vector<uint32_t> before = ids;
+    const LineIds before = ids;
     canonicalize_ring(r, &ids);
     EXPECT_TRUE(same_bits(r, ring(c.out))) << c.in << " gave " << text(r);
     EXPECT_EQ(r.size(), ring(c.in).size()) << c.in;
-    std::vector<uint32_t> expect = before;
+    LineIds expect = before;
     std::rotate(expect.begin(), expect.begin() + static_cast<std::ptrdiff_t>(c.m % expect.size()), expect.end());
     EXPECT_EQ(ids, expect) << c.in;
   }
@@ -108,9 +108,9 @@ TEST(CanonicalizeRing, TotalOrderAndNaN) {
 
   // An id list shorter than the rotation is a caller's broken invariant.
   Ring3D sq = ring("1 1, 0 1, 0 0, 1 0, 1 1");
-  std::vector<uint32_t> short_ids = {7};
+  LineIds short_ids = {7};
   EXPECT_THROW(canonicalize_ring(sq, &short_ids), InternalFailure);
-  std::vector<uint32_t> empty_ids;
+  LineIds empty_ids;
   Ring3D sq2 = ring("1 1, 0 1, 0 0, 1 0, 1 1");
   canonicalize_ring(sq2, &empty_ids);
   EXPECT_EQ(text(sq2), "0 0, 1 0, 1 1, 0 1, 0 0");
@@ -148,16 +148,16 @@ TEST(FinalPolygons, RotationHoleOrderAndAlignedIds) {
       const size_t small_at = sort ? 1 : 0;
       if (rotate) {
         EXPECT_EQ(text(p.exterior), "0 0, 10 0, 10 10, 0 10, 0 0");
-        EXPECT_EQ(p.exterior_line_ids, (std::vector<uint32_t>{3, 4, 1, 2}));
+        EXPECT_EQ(p.exterior_line_ids, (LineIds{3, 4, 1, 2}));
         EXPECT_EQ(text(p.interiors[small_at]), "1 1, 2 1, 2 2, 1 2, 1 1");
-        EXPECT_EQ(p.interior_line_ids[small_at], (std::vector<uint32_t>{22, 23, 20, 21}));
+        EXPECT_EQ(p.interior_line_ids[small_at], (LineIds{22, 23, 20, 21}));
         EXPECT_EQ(text(p.interiors[1 - small_at]), "5 5, 5 8, 8 8, 8 5, 5 5");
-        EXPECT_EQ(p.interior_line_ids[1 - small_at], (std::vector<uint32_t>{32, 33, 30, 31}));
+        EXPECT_EQ(p.interior_line_ids[1 - small_at], (LineIds{32, 33, 30, 31}));
       } else {
         EXPECT_EQ(text(p.exterior), text(ring(shell)));
-        EXPECT_EQ(p.exterior_line_ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+        EXPECT_EQ(p.exterior_line_ids, (LineIds{1, 2, 3, 4}));
         EXPECT_EQ(text(p.interiors[small_at]), text(ring(small)));
-        EXPECT_EQ(p.interior_line_ids[small_at], (std::vector<uint32_t>{20, 21, 22, 23}));
+        EXPECT_EQ(p.interior_line_ids[small_at], (LineIds{20, 21, 22, 23}));
       }
       EXPECT_FALSE(p.provenance.has_value());
     }
@@ -332,7 +332,7 @@ TEST(Determinism, PolygonOrder) {
     return p;
   };
   std::vector<Polygon3D> p = polys();
-  std::vector<std::vector<Coord3D>> none, none2, invalid;
+  std::vector<Ring3D> none, none2, invalid;
   apply_determinism(p, none, none2, invalid, {true, true, true});
   ASSERT_EQ(p.size(), 5u);
   EXPECT_EQ(p[0].exterior[2].x, 2.0);         // largest first
@@ -361,7 +361,7 @@ TEST(Determinism, ReorderFollowsEveryCycle) {
 
 TEST(Determinism, OpenLines) {
   auto lines = [] {
-    return std::vector<std::vector<Coord3D>>{ring("1 0.5, 0 5"), ring("0 0, 0 1"), ring("3 3, 2 2"), ring("")};
+    return std::vector<Ring3D>{ring("1 0.5, 0 5"), ring("0 0, 0 1"), ring("3 3, 2 2"), ring("")};
   };
   struct Case {
     bool rotate, ties;
@@ -374,7 +374,7 @@ TEST(Determinism, OpenLines) {
   };
   for (const Case& c : cases) {
     std::vector<Polygon3D> polys;
-    std::vector<std::vector<Coord3D>> dangles = lines(), cuts = lines(), invalid;
+    std::vector<Ring3D> dangles = lines(), cuts = lines(), invalid;
     apply_determinism(polys, dangles, cuts, invalid, {true, c.rotate, c.ties});
     EXPECT_EQ(texts(dangles), c.expect) << c.rotate << c.ties;
     EXPECT_EQ(texts(cuts), c.expect) << c.rotate << c.ties;
@@ -383,7 +383,7 @@ TEST(Determinism, OpenLines) {
 
 TEST(Determinism, InvalidRings) {
   const double inf = std::numeric_limits<double>::infinity();
-  std::vector<std::vector<Coord3D>> rings = {
+  std::vector<Ring3D> rings = {
       ring("1 1, 0 1, 0 0, 1 1"),
       ring("0 0, 1e308 0, 1e308 1e308, 0 1e308, 0 0"),  // |area| overflows to infinity
       ring("5 5, 6 6, 5 5"),
@@ -392,7 +392,7 @@ TEST(Determinism, InvalidRings) {
   };
   rings[4][2].x = kNaN;  // NaN area sorts first
   std::vector<Polygon3D> polys;
-  std::vector<std::vector<Coord3D>> d, c;
+  std::vector<Ring3D> d, c;
   apply_determinism(polys, d, c, rings, {true, true, true});
   ASSERT_EQ(rings.size(), 5u);
   EXPECT_TRUE(std::isnan(rings[0][2].x));
@@ -409,7 +409,7 @@ TEST(ContainmentPhase, LoneSquareWithDiagnostics) {
   ClassifiedRings rings;
   rings.shells.add(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
   rings.holes.push_back(classified("0 0, 0 1, 1 1, 1 0, 0 0", 1));
-  std::vector<std::vector<Coord3D>> dangles, cuts;
+  std::vector<Ring3D> dangles, cuts;
   PolygonizerOptions o;
   o.diagnostics.enabled = true;
   PolygonizerDiagnostics diag;
@@ -429,7 +429,7 @@ TEST(ContainmentPhase, LoneSquareWithDiagnostics) {
 TEST(ContainmentPhase, NoShellsOrNoHoles) {
   PolygonizerOptions o;
   o.diagnostics.enabled = true;
-  std::vector<std::vector<Coord3D>> dangles, cuts;
+  std::vector<Ring3D> dangles, cuts;
   PolygonizerDiagnostics empty;
   EXPECT_TRUE(run_containment_phase({}, dangles, cuts, o, &empty).polygons.empty());
   EXPECT_EQ(empty.unassigned_hole_count, 0u);
@@ -465,7 +465,7 @@ TEST(ContainmentPhase, NestedShellsWithHolesUnderEveryPolicy) {
       o.containment.touch_policy = policy;
       o.diagnostics.enabled = true;
       PolygonizerDiagnostics diag;
-      std::vector<std::vector<Coord3D>> dangles, cuts;
+      std::vector<Ring3D> dangles, cuts;
       const ContainmentPhaseResult r = run_containment_phase(std::move(rings), dangles, cuts, o, &diag);
       ASSERT_EQ(r.polygons.size(), 3u);
       const bool point_touch_ok = policy != P::TreatAnyTouchAsDisjoint;
@@ -487,7 +487,7 @@ TEST(ContainmentPhase, PolygonalOnlyRebuildsTheForest) {
     PolygonizerOptions o;
     o.extract_only_polygonal = only_polygonal;
     o.diagnostics.enabled = true;
-    std::vector<std::vector<Coord3D>> dangles, cuts;
+    std::vector<Ring3D> dangles, cuts;
     return run_containment_phase(std::move(rings), dangles, cuts, o, &diag).polygons;
   };
   const auto nested = {"0 0, 10 0, 10 10, 0 10, 0 0", "2 2, 8 2, 8 8, 2 8, 2 2", "4 4, 6 4, 6 6, 4 6, 4 4"};
@@ -536,7 +536,7 @@ TEST(ContainmentPhase, ForestCountersAndThreadIndependence) {
   PolygonizerOptions o;
   o.diagnostics.enabled = true;
   auto run = [&](PolygonizerDiagnostics& diag) {
-    std::vector<std::vector<Coord3D>> dangles, cuts;
+    std::vector<Ring3D> dangles, cuts;
     return run_containment_phase(make(), dangles, cuts, o, &diag);
   };
   PolygonizerDiagnostics many, one;
@@ -565,7 +565,7 @@ TEST(ContainmentPhase, WithoutDiagnosticsOrCanonicalSort) {
   rings.shells.add(classified("0 0, 1 0, 1 1, 0 1, 0 0", 1));
   rings.shells.add(classified("5 5, 9 5, 9 9, 5 9, 5 5", 5));
   rings.degenerate.push_back(polygon("3 3, 4 4, 3 3"));
-  std::vector<std::vector<Coord3D>> dangles = {ring("1 0, 0 0")}, cuts;
+  std::vector<Ring3D> dangles = {ring("1 0, 0 0")}, cuts;
   PolygonizerOptions o = options_with(false, true, true);
   o.provenance = {true, true};
   o.input_profile_id = "survey-3";
@@ -608,14 +608,14 @@ TEST(PolygonizerContainment, IslandWithProvenance) {
     ASSERT_EQ(r.polygons.size(), 2u);
     const Polygon3D& annulus = r.polygons[0];
     EXPECT_EQ(text(annulus.exterior), "0 0, 10 0, 10 10, 0 10, 0 0");
-    EXPECT_EQ(annulus.exterior_line_ids, (std::vector<uint32_t>{1, 2, 3, 4}));
+    EXPECT_EQ(annulus.exterior_line_ids, (LineIds{1, 2, 3, 4}));
     ASSERT_EQ(annulus.interiors.size(), 1u);
     EXPECT_EQ(text(annulus.interiors[0]), "2 2, 2 8, 8 8, 8 2, 2 2");  // clockwise, from its smallest vertex
-    EXPECT_EQ(annulus.interior_line_ids[0], (std::vector<uint32_t>{6, 5, 8, 7}));  // each edge keeps its id
+    EXPECT_EQ(annulus.interior_line_ids[0], (LineIds{6, 5, 8, 7}));  // each edge keeps its id
     EXPECT_EQ(annulus.provenance->boundary_line_ids, (std::vector<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(annulus.provenance->input_profile_id, "parcels");
     EXPECT_EQ(text(r.polygons[1].exterior), "2 2, 8 2, 8 8, 2 8, 2 2");
-    EXPECT_EQ(r.polygons[1].exterior_line_ids, (std::vector<uint32_t>{7, 8, 5, 6}));
+    EXPECT_EQ(r.polygons[1].exterior_line_ids, (LineIds{7, 8, 5, 6}));
     const PolygonizerDiagnostics& d = *r.diagnostics;
     EXPECT_EQ(d.unassigned_hole_count, 1u);
     EXPECT_EQ(d.unassigned_hole_area, 100.0);

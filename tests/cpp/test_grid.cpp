@@ -7,6 +7,7 @@
 
 #include "noding/grid.hpp"
 #include "noding/snap.hpp"
+#include "utils/parallel.hpp"
 #include "utils/soa.hpp"
 
 using namespace tessark;
@@ -173,6 +174,34 @@ TEST(UniformGrid, OverlapOnTheFarEdgeIsFound) {
   expect_same_events(grid, sorted(noder.find_splits_simd(v)));
 }
 
+// Pairs sharing an end: on the snap grid they give no event; off it (the
+// shared end snaps elsewhere) or collinear they give what all pairs give.
+TEST(UniformGrid, PairsSharingAnEndGiveWhatAllPairsGive) {
+  struct Case {
+    const char* name;
+    double grid;
+    std::vector<Line3D> lines;
+    size_t events;
+  };
+  const Case cases[] = {
+      {"shared end on the grid", 0.5, {seg(0, 0, 1.5, 1.5), seg(1.5, 1.5, 3, 0)}, 0},
+      {"unsnapped grid", 0.0, {seg(0, 0, 1.3, 1.3), seg(1.3, 1.3, 2.6, 0)}, 0},
+      {"shared end off the grid", 0.5, {seg(0, 0, 1.3, 1.3), seg(1.3, 1.3, 2.6, 0)}, 2},
+      {"collinear overlap", 0.0, {seg(0, 0, 2, 0), seg(0, 0, 1, 0)}, 1},
+      {"collinear, end to end", 0.0, {seg(0, 0, 1, 0), seg(1, 0, 2, 0)}, 0},
+      {"shared end and a crossing end", 0.0, {seg(0, 0, 2, 2), seg(0, 0, 1, 1.5), seg(1, 1.5, 1, 0)}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Line3D> v = c.lines;
+    SnapNoder::normalize_and_dedup(v);
+    const SnapNoder noder{c.grid};
+    const std::vector<SplitEvent> grid = sorted(uniform_grid_search(noder, v, nullptr));
+    EXPECT_EQ(grid.size(), c.events);
+    expect_same_events(grid, sorted(noder.find_splits_simd(v)));
+  }
+}
+
 // Extents whose area overflows: the cells are laid out on coordinates scaled
 // by a power of two, and the grid finds what all pairs find.
 TEST(UniformGrid, OverflowingExtentIsLaidOutOnScaledCoordinates) {
@@ -235,6 +264,34 @@ TEST(UniformGrid, GlobalLinesAreTestedAgainstEverySegment) {
   g.count_work(v, boxes, st);
   EXPECT_EQ(st.global_lines, 2u);
   EXPECT_EQ(st.grid_cells, 1001u * 1001u);
+}
+
+// Every segment is in the rows of exactly the cells it passes through
+// (cells indexed column by column), in ascending order; the same at one
+// worker and at all of them.
+TEST(UniformGrid, RowsHoldExactlyTheCellsOfEachSegment) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> pos(0, 1000), d(-3, 3);
+  std::vector<Line3D> v;
+  for (int i = 0; i < 40000; ++i) {
+    const double x = pos(rng), y = pos(rng);
+    v.push_back(seg(x, y, x + d(rng), y + d(rng)));
+  }
+  UniformGrid one;
+  parallel::with_workers(1, [&] { one = UniformGrid::build(v); });
+  const UniformGrid g = UniformGrid::build(v);
+  EXPECT_EQ(g.cell_start, one.cell_start);
+  EXPECT_EQ(g.entries, one.entries);
+  EXPECT_GT(g.cols, 100u);
+
+  std::vector<std::vector<uint32_t>> expected(g.cell_count());
+  for (uint32_t i = 0; i < 40000; ++i)
+    for (uint64_t id : cells_of(v[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size))
+      expected[(id % g.cols) * g.rows + id / g.cols].push_back(i);
+  ASSERT_EQ(g.cell_start.size(), g.cell_count() + 1);
+  for (uint64_t c = 0; c < g.cell_count(); ++c)
+    ASSERT_EQ(std::vector<uint32_t>(g.entries.begin() + g.cell_start[c], g.entries.begin() + g.cell_start[c + 1]),
+              expected[c]) << "cell " << c;
 }
 
 TEST(SoALines, PaddingAndFourLaneMask) {

@@ -37,16 +37,38 @@ TEST(Parallel, ChunkedOutputJoinsInIndexOrderForAnyChunkAndWorkerCount) {
         for (size_t chunk : chunks) {
           SCOPED_TRACE(n);
           SCOPED_TRACE(chunk);
-          std::vector<uint64_t> got{99, 98};  // stale contents must go
-          parallel::concat_chunks(n, chunk, got, [](size_t b, size_t e, std::vector<uint64_t>& out) {
-            for (size_t i = b; i < e; ++i)
-              for (size_t k = 0; k < i % 3; ++k) out.push_back(i);
-          });
-          EXPECT_EQ(got, expand_sequential(n));
+          // Stale contents must go, shorter or longer than the output.
+          for (std::vector<uint64_t> got : {std::vector<uint64_t>{99, 98}, std::vector<uint64_t>(80000, 7)}) {
+            parallel::concat_chunks(n, chunk, got, [](size_t b, size_t e, std::vector<uint64_t>& out) {
+              for (size_t i = b; i < e; ++i)
+                for (size_t k = 0; k < i % 3; ++k) out.push_back(i);
+            });
+            EXPECT_EQ(got, expand_sequential(n));
+          }
         }
       }
     });
   }
+}
+
+// Growing past a few megabytes takes the prefaulted path; shrinking keeps
+// the storage.
+TEST(Parallel, ResizeForOverwriteGrowsAndShrinks) {
+  parallel::with_workers(4, [&] {
+    std::vector<uint64_t> v{1, 2, 3};
+    const size_t big = size_t{3} << 20;  // 24 MB
+    parallel::resize_for_overwrite(v, big);
+    ASSERT_EQ(v.size(), big);
+    parallel::for_range(big, [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) v[i] = i;
+    });
+    EXPECT_EQ(v[big - 1], big - 1);
+    const uint64_t* storage = v.data();
+    parallel::resize_for_overwrite(v, 10);
+    EXPECT_EQ(v.size(), 10u);
+    EXPECT_EQ(v.data(), storage);
+    EXPECT_EQ(v[9], 9u);
+  });
 }
 
 TEST(Parallel, CompactKeepsOrderAndMaySeeNeighbours) {

@@ -511,8 +511,8 @@ TEST(FaceTracing, RingCarriesLineIdsAndIdentity) {
   // Two squares sharing the corner (1,1): the outer walk passes it twice.
   const Faces f = trace(segments({"0 0, 1 0, 1 1, 0 1, 0 0", "1 1, 2 1, 2 2, 1 2, 1 1"}, 10), true);
   ASSERT_EQ(f.rings.size(), 3u);
-  EXPECT_EQ(f.rings[0].line_ids, (std::vector<uint32_t>{10, 11, 12, 13}));
-  EXPECT_EQ(f.rings[1].line_ids, (std::vector<uint32_t>{10, 13, 12, 17, 16, 15, 14, 11}));
+  EXPECT_EQ(f.rings[0].line_ids, (tessark::LineIds{10, 11, 12, 13}));
+  EXPECT_EQ(f.rings[1].line_ids, (tessark::LineIds{10, 13, 12, 17, 16, 15, 14, 11}));
   const ExtractedRing& outer = f.rings[1];
   ASSERT_EQ(outer.vertex_ids.size(), 8u);
   ASSERT_EQ(outer.edge_keys.size(), 8u);

@@ -61,7 +61,7 @@ double net_area(const Polygon3D& p) {
 std::string fingerprint(const PolygonizerResult& r) {
   std::string out;
   auto num = [&](uint64_t v) { out += std::to_string(v) + ","; };
-  auto coords = [&](const std::vector<Coord3D>& pts) {
+  auto coords = [&](std::span<const Coord3D> pts) {
     num(pts.size());
     for (const Coord3D& c : pts) {
       num(std::bit_cast<uint64_t>(c.x));
@@ -434,8 +434,8 @@ TEST(Polygonize, RepeatedSideKeepsTheIdOfTheFirstRing) {
   const PolygonizerResult r =
       run(rings_with_ids({"0 0, 1 0, 1 1, 0 1, 0 0", "1 0, 2 0, 2 1, 1 1, 1 0"}), with_diagnostics());
   ASSERT_EQ(r.polygons.size(), 2u);
-  EXPECT_EQ(r.polygons[0].exterior_line_ids, (std::vector<uint32_t>{1, 1, 1, 1}));
-  EXPECT_EQ(r.polygons[1].exterior_line_ids, (std::vector<uint32_t>{2, 2, 2, 1}));  // from (1 1) down to (1 0)
+  EXPECT_EQ(r.polygons[0].exterior_line_ids, (tessark::LineIds{1, 1, 1, 1}));
+  EXPECT_EQ(r.polygons[1].exterior_line_ids, (tessark::LineIds{2, 2, 2, 1}));  // from (1 1) down to (1 0)
   const auto& d = *r.diagnostics;
   EXPECT_EQ(d.input_segment_count, 8u);
   EXPECT_EQ(d.noded_segment_count, 7u);  // the edges loaded
@@ -470,6 +470,21 @@ TEST(Polygonize, SameResultWithOneWorkerAndWithAll) {
       EXPECT_GT(one.polygons.size(), 900u);
       EXPECT_EQ(fingerprint(one), fingerprint(all)) << "seed " << seed << " node_input " << node_input;
     }
+  }
+}
+
+TEST(Polygonize, FreeResultEmptiesEveryList) {
+  const std::vector<Line3D> lines = fixtures::jittered_grid(30, 1);
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    tessark::parallel::with_workers(workers, [&] {
+      PolygonizerResult r = run(lines, with_diagnostics(false));
+      ASSERT_GT(r.polygons.size(), 900u);
+      ASSERT_FALSE(r.dangles.empty());
+      tessark::free_result(r);
+      EXPECT_TRUE(r.polygons.empty() && r.dangles.empty() && r.cut_edges.empty() && r.invalid_rings.empty());
+      EXPECT_EQ(r.polygons.capacity(), 0u);
+      EXPECT_FALSE(r.diagnostics);
+    });
   }
 }
 

@@ -161,7 +161,7 @@ TEST(FlattenPolygons, ManyPolygonsOnOneWorkerAndOnMany) {
       want.polygon_offsets.push_back(static_cast<uint32_t>(want.ring_offsets.size()));
       for (size_t r = 0; r <= p.interiors.size(); ++r) {
         const Ring3D& ring = r == 0 ? p.exterior : p.interiors[r - 1];
-        const std::vector<uint32_t> none;
+        const LineIds none;
         const auto& ids = r == 0 ? p.exterior_line_ids : r - 1 < p.interior_line_ids.size() ? p.interior_line_ids[r - 1] : none;
         want.ring_offsets.push_back(static_cast<uint32_t>(want.line_ids.size()));
         for (size_t k = 0; k < ring.size(); ++k) {

@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <new>
+#include <numeric>
+#include <vector>
+
+#include "utils/parallel.hpp"
+#include "utils/scalable.hpp"
+
+using namespace tessark;
+
+namespace {
+
+TEST(Scalable, BlocksAreAligned) {
+  for (size_t bytes : {size_t{0}, size_t{1}, size_t{8}, size_t{9}, size_t{24}, size_t{100}, size_t{5000}, size_t{1} << 20}) {
+    std::vector<void*> blocks;
+    for (int k = 0; k < 64; ++k) {
+      blocks.push_back(scalable_allocate(bytes));
+      ASSERT_NE(blocks.back(), nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(blocks.back()) % (bytes <= 8 ? 8 : 16), 0u) << bytes;
+    }
+    for (void* block : blocks) scalable_free(block);
+  }
+}
+
+TEST(Scalable, AnImpossibleRequestIsBadAlloc) {
+#ifdef TESSARK_SANITIZE
+  GTEST_SKIP() << "the sanitizer's allocator ends the process on an impossible request";
+#else
+  EXPECT_THROW(scalable_allocate(size_t{1} << 62), std::bad_alloc);
+  ScalableVector<double> v;
+  EXPECT_THROW(v.resize(size_t{1} << 59), std::bad_alloc);
+#endif
+}
+
+// Lists filled on the pool's threads and emptied on others: every block
+// goes back whichever thread frees it.
+TEST(Scalable, ParallelClearFreesWhatOtherThreadsAllocated) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    parallel::with_workers(workers, [&] {
+      ScalableVector<ScalableVector<uint32_t>> lists(20000);
+      parallel::for_each_index(lists.size(), [&](size_t i) {
+        lists[i].resize(i % 17);
+        std::iota(lists[i].begin(), lists[i].end(), uint32_t(i));
+      });
+      uint64_t sum = 0;
+      for (const auto& l : lists) sum = std::accumulate(l.begin(), l.end(), sum);
+      EXPECT_GT(sum, 0u);
+      parallel::clear(lists, 100);
+      EXPECT_TRUE(lists.empty());
+      EXPECT_EQ(lists.capacity(), 0u);
+    });
+  }
+}
+
+}  // namespace
