@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "assembly.hpp"
@@ -52,7 +53,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   auto lines = std::make_unique<std::vector<Line3D>>(input);
   lap();
   auto graph = std::make_unique<graph::PlanarGraph>();
-  graph->bulk_load(std::span<const Line3D>(*lines));
+  graph->bulk_load(std::move(*lines));  // as polygonize does: the list becomes the edge records
   lap();
   graph->sort_edges();
   lap();

@@ -33,8 +33,8 @@ const arrow::ArrayData* find_column(const arrow::ArrayData& values, const char* 
 
 // Runs the pipeline inside the adapter's guard.
 std::variant<PolygonizerResult, PolygonizeError> run_pipeline(Polygonizer& polygonizer,
-                                                              std::span<const Line3D> segments) {
-  polygonizer.add_lines(segments);
+                                                              std::vector<Line3D>&& segments) {
+  polygonizer.add_lines(std::move(segments));
   return guard_arrow_pipeline([&polygonizer] { return polygonizer.polygonize(); });
 }
 
@@ -155,7 +155,7 @@ std::variant<arrow::PolygonArray, PolygonizeError> polygonize_arrow(const arrow:
   }
   if (failure) return std::move(*failure);
 
-  auto outcome = run_pipeline(polygonizer, segments);
+  auto outcome = run_pipeline(polygonizer, std::move(segments));
   if (auto* error = std::get_if<PolygonizeError>(&outcome)) return std::move(*error);
 
   PolygonizerResult& result = std::get<PolygonizerResult>(outcome);

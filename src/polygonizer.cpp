@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <utility>
 
 #include "containment.hpp"
 #include "noding/snap.hpp"
@@ -50,12 +51,15 @@ void free_result(PolygonizerResult& result) noexcept {
 Polygonizer::Polygonizer(PolygonizerOptions options) : options_(std::move(options)) {}
 
 void Polygonizer::add_lines(std::span<const Line3D> lines) {
+  // The earlier segments now live in the graph only: appending to an empty
+  // list would silently polygonize the new ones alone.
+  invariant(!lines_handed_over_, "segments added after the pipeline took the earlier ones");
   lines_.insert(lines_.end(), lines.begin(), lines.end());
   graph_dirty_ = true;
 }
 
 void Polygonizer::add_lines(std::vector<Line3D>&& lines) {
-  if (!lines_.empty()) return add_lines(std::span<const Line3D>(lines));
+  if (!lines_.empty() || lines_handed_over_) return add_lines(std::span<const Line3D>(lines));
   lines_ = std::move(lines);
   graph_dirty_ = true;
 }
@@ -103,22 +107,14 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
   return result;
 }
 
-// Copies the added segments, nodes them when asked and loads them into the
-// graph. Without noding the graph's own edge records are the one copy: it
-// loads straight from the added segments.
+// Hands the added segments over, noded when asked, to the graph: without
+// noding they become the graph's edge records as they are, with noding the
+// noder works on them in place. Either way they are held once.
 void Polygonizer::ingest_and_node(PolygonizerDiagnostics* diagnostics) {
-  if (!options_.node_input) {
-    if (!lines_.empty()) graph_.bulk_load(std::span<const Line3D>(lines_));
-  } else {
-    // The working copy is made on the worker pool.
-    std::vector<Line3D> copy;
-    parallel::resize_for_overwrite(copy, lines_.size());
-    parallel::for_range(lines_.size(), [&](size_t b, size_t e) {
-      std::copy(lines_.begin() + b, lines_.begin() + e, copy.begin() + b);
-    }, size_t{1} << 14);
-    std::vector<Line3D> working = node_segments(std::move(copy), diagnostics);
-    if (!working.empty()) graph_.bulk_load(std::move(working));
-  }
+  std::vector<Line3D> working = std::exchange(lines_, {});
+  lines_handed_over_ = true;
+  if (options_.node_input) working = node_segments(std::move(working), diagnostics);
+  if (!working.empty()) graph_.bulk_load(std::move(working));
   graph_dirty_ = false;
 }
 

@@ -32,9 +32,10 @@ class Polygonizer {
  public:
   explicit Polygonizer(PolygonizerOptions options);
 
-  // Appends segments in order and marks the graph out of date.
+  // Appends segments in order and marks the graph out of date. The list
+  // form takes the caller's storage when nothing was added before. Adding
+  // after polygonize throws InternalFailure: the earlier segments are gone.
   void add_lines(std::span<const Line3D> lines);
-  // The same; the first lines added are taken over without a copy.
   void add_lines(std::vector<Line3D>&& lines);
 
   // Runs the pipeline. The error alternative is part of the contract but the
@@ -42,6 +43,8 @@ class Polygonizer {
   std::variant<PolygonizerResult, PolygonizeError> polygonize();
 
   const PolygonizerOptions& options() const { return options_; }
+  // The segments added; empty after polygonize, which hands them over to
+  // the graph (or the noder) rather than copying them.
   const std::vector<Line3D>& lines() const { return lines_; }
   const graph::PlanarGraph& graph() const { return graph_; }
 
@@ -66,6 +69,7 @@ class Polygonizer {
   PolygonizerOptions options_;
   std::vector<Line3D> lines_;
   bool graph_dirty_ = false;
+  bool lines_handed_over_ = false;  // polygonize moved lines_ into the graph
 };
 
 }  // namespace tessark

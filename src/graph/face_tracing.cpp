@@ -144,17 +144,13 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
       if (table.successors[p] != kNone && table.tags[p] == 0) walk(p);
     mine.pieces = {out.piece_storage.get() + lo, made};
 
-    // Bridges, while the block's part of the table is at hand: a closed
-    // piece is a whole walk, and a twin in another block may be on the same
-    // walk only when both pieces are open.
+    // Bridges in closed pieces, while the block's part of the table is at
+    // hand: a closed piece is a whole walk. Edges on open pieces wait for
+    // the pieces to be joined.
     for (uint64_t p = lo; p < hi; ++p) {
       if ((table.edge_at[p] & 1) || table.successors[p] == kNone) continue;
-      const uint64_t q = table.twin_at[p], a = table.tags[p];
-      const bool inside = q >= lo && q < hi;
-      if (inside && table.tags[q] == a)
-        mine.bridges.push_back(p);
-      else if ((a & WalkTable::kOpenPiece) && (!inside || (table.tags[q] & WalkTable::kOpenPiece)))
-        mine.maybe_bridges.push_back(p);
+      const uint64_t q = table.twin_at[p], tag = table.tags[p];
+      if (!(tag & WalkTable::kOpenPiece) && q >= lo && q < hi && table.tags[q] == tag) mine.bridges.push_back(p);
     }
   }, 1);
 
@@ -247,13 +243,23 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
 
 std::vector<uint64_t> find_bridges(const FaceWalks& faces) {
   std::vector<uint64_t> bridges;
-  parallel::concat_chunks(faces.blocks.size(), 1, bridges, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
-    for (size_t b = begin; b < end; ++b) {
-      out.insert(out.end(), faces.blocks[b].bridges.begin(), faces.blocks[b].bridges.end());
-      for (uint64_t p : faces.blocks[b].maybe_bridges)
-        if (faces.same_walk(p, faces.table.twin_at[p])) out.push_back(p);
+  for (const BlockWalks& block : faces.blocks) bridges.insert(bridges.end(), block.bridges.begin(), block.bridges.end());
+  std::vector<uint64_t> joined;  // on walks of several pieces
+  parallel::concat_chunks(faces.walks.size(), 64, joined, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    const WalkTable& table = faces.table;
+    for (size_t w = begin; w < end; ++w) {
+      const uint64_t j = faces.walks[w].joined;
+      if (j == kNone) continue;
+      for (uint64_t k = j == 0 ? 0 : faces.joined_ends[j - 1]; k < faces.joined_ends[j]; ++k) {
+        const uint64_t* positions = faces.edges_of(faces.joined_pieces[k]);
+        for (uint64_t i = 0, n = faces.piece(faces.joined_pieces[k]).length; i < n; ++i) {
+          const uint64_t p = positions[i];
+          if (!(table.edge_at[p] & 1) && faces.same_walk(p, table.twin_at[p])) out.push_back(p);
+        }
+      }
     }
   });
+  bridges.insert(bridges.end(), joined.begin(), joined.end());
   return bridges;
 }
 
@@ -327,6 +333,130 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
                               [](auto& a, auto& b) { return a.first < b.first; });
   });
   for (const std::vector<FaceWalk>& walks : again) faces.walks.insert(faces.walks.end(), walks.begin(), walks.end());
+}
+
+namespace {
+
+// next[d] for every directed edge d leaving v: the live edge just clockwise
+// of d around v (a walk turns as far left as it can), kNone for a removed
+// one. A node whose degree still equals its list's length has only live
+// edges.
+void link_edges_of(const PlanarGraph& g, uint64_t v, std::span<uint64_t> next, std::vector<uint64_t>& live) {
+  const std::span<const uint64_t> all = g.out_edges[v];
+  std::span<const uint64_t> star = all;
+  if (g.degree[v] != all.size()) {
+    live.clear();
+    for (uint64_t d : all) {
+      if (!g.dir_edge(d).removed)
+        live.push_back(d);
+      else
+        next[d] = kNone;
+    }
+    star = live;
+  }
+  for (size_t k = 0; k < star.size(); ++k) {
+    invariant(star[k] < next.size(), "directed edge index out of range");
+    next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+  }
+}
+
+}  // namespace
+
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next) {
+  const size_t nd = g.dir_edges.size();
+  invariant(next.size() == nd, "link table out of step with the directed edges");
+  parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
+    std::vector<uint64_t> live;
+    for (uint64_t v = begin; v < end; ++v) link_edges_of(g, v, next, live);
+  }, 4096);
+  // The successor of every live directed edge, looked up in one pass of
+  // independent loads: a walk then costs one dependent load per step.
+  std::vector<uint64_t> succ_of(nd, kNone);
+  parallel::for_each_index(nd, [&](size_t e) {
+    if (!g.dir_edges[e].removed) succ_of[e] = next[PlanarGraph::twin_of(e)];
+  }, 4096);
+
+  // Walk w is the w-th walk, started at the lowest directed edge not yet
+  // walked. A walk that passes both halves of an edge has a bridge.
+  OnePassWalks out;
+  std::vector<uint64_t>& path = out.path;
+  std::vector<uint64_t>& ends = out.ends;
+  std::vector<uint64_t> label(nd, kNone);
+  path.reserve(nd);
+  std::vector<uint64_t> bridged;  // walks with a bridge
+  auto walk_from = [&](uint64_t s) {
+    const uint64_t w = ends.size() - 1;
+    bool bridge = false;
+    for (uint64_t x = s, steps = 0;; ++steps) {
+      invariant(steps < nd && x < nd && label[x] == kNone, "face walk does not close");
+      label[x] = w;
+      bridge |= label[PlanarGraph::twin_of(x)] == w;
+      path.push_back(x);
+      x = succ_of[x];
+      if (x == s) break;
+    }
+    ends.push_back(path.size());
+    if (bridge) bridged.push_back(w);
+  };
+  for (uint64_t s = 0; s < nd; ++s)
+    if (!g.dir_edges[s].removed && label[s] == kNone) walk_from(s);
+  if (bridged.empty()) return out;
+
+  // Bridges become cut edges as in remove_bridges; the walks that passed
+  // them are walked again from their lowest live edges.
+  auto walk_of = [&](uint64_t w) { return std::span<const uint64_t>(path.data() + ends[w], path.data() + ends[w + 1]); };
+  const size_t old_walks = ends.size() - 1;
+  std::vector<uint8_t> redo(old_walks, 0);
+  std::vector<uint64_t> nodes, again;  // nodes to link again; directed edges to walk again
+  for (uint64_t w : bridged) {
+    redo[w] = 1;
+    for (uint64_t d : walk_of(w)) {
+      const uint64_t t = PlanarGraph::twin_of(d);
+      if (label[t] != w || t < d) continue;  // each bridge once
+      for (uint64_t h : {d, t}) {
+        DirectedEdge& de = g.dir_edges[h];
+        de.removed = true;
+        de.cut = true;
+        succ_of[h] = kNone;
+        --g.degree[de.dest];
+        nodes.push_back(de.dest);
+      }
+    }
+  }
+  for (uint64_t w : bridged)
+    for (uint64_t d : walk_of(w)) {
+      label[d] = kNone;
+      if (!g.dir_edges[d].removed) again.push_back(d);
+    }
+  std::sort(nodes.begin(), nodes.end());
+  nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
+  std::vector<uint64_t> live;
+  for (uint64_t v : nodes) link_edges_of(g, v, next, live);
+  for (uint64_t v : nodes)
+    for (uint64_t d : g.out_edges[v])
+      if (!g.dir_edges[d].removed) succ_of[PlanarGraph::twin_of(d)] = next[d];
+  std::sort(again.begin(), again.end());
+  for (uint64_t d : again)
+    if (label[d] == kNone) walk_from(d);
+
+  // The walks kept and the new ones, each list in the order of its lowest
+  // edges, merged into one in that order.
+  std::vector<uint64_t> order;
+  for (uint64_t w = 0; w < old_walks; ++w)
+    if (!redo[w]) order.push_back(w);
+  const size_t kept = order.size();
+  for (uint64_t w = old_walks; w + 1 < ends.size(); ++w) order.push_back(w);
+  std::inplace_merge(order.begin(), order.begin() + kept, order.end(),
+                     [&](uint64_t a, uint64_t b) { return walk_of(a)[0] < walk_of(b)[0]; });
+  OnePassWalks merged;
+  merged.path.reserve(path.size());
+  merged.ends.reserve(order.size() + 1);
+  for (uint64_t w : order) {
+    const std::span<const uint64_t> walk = walk_of(w);
+    merged.path.insert(merged.path.end(), walk.begin(), walk.end());
+    merged.ends.push_back(merged.path.size());
+  }
+  return merged;
 }
 
 WalkRanks::WalkRanks(const FaceWalks& faces) {

@@ -76,9 +76,9 @@ struct WalkPiece {
 struct BlockWalks {
   std::span<WalkPiece> pieces;
   uint64_t open = 0;  // open pieces
-  // Forward halves (by position) of the block's edges with one walk on both
-  // sides, and of those that may have once the pieces are joined.
-  std::vector<uint64_t> bridges, maybe_bridges;
+  // Forward halves (by position) of the edges with one closed piece of the
+  // block on both sides.
+  std::vector<uint64_t> bridges;
 };
 
 // Every walk of the graph's live directed edges, the recorded edges of each,
@@ -129,9 +129,9 @@ struct FaceWalks {
 FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors);
 
 // The edges whose two halves lie on one walk, by the positions of their
-// forward halves: an edge with the same face on both sides (a bridge). Most
-// are found by the blocks; this settles the rest, now that the pieces are
-// joined.
+// forward halves: an edge with the same face on both sides (a bridge). Those
+// in closed pieces are found by the blocks; this adds those on walks of
+// several pieces, now that the pieces are joined.
 std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 
 // Bridges (positions of forward halves) become cut edges: both halves are
@@ -140,6 +140,20 @@ std::vector<uint64_t> find_bridges(const FaceWalks& faces);
 // walks are dropped from `faces` and the new ones, followed through the
 // successors, join `faces.walks`.
 void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks& faces);
+
+// The walks of a one-pass trace: walk w's directed edges, from its lowest
+// one, are path[ends[w] .. ends[w + 1]), in the order of their lowest edges.
+struct OnePassWalks {
+  std::vector<uint64_t> path;
+  std::vector<uint64_t> ends{0};
+};
+
+// The same walks as trace_walks, find_bridges and remove_bridges give
+// together, bridges removed as cut edges, traced on the calling thread in
+// one pass over the directed edges: every walk starts at the lowest edge
+// not yet walked. Without blocks to join it is the faster way on one
+// worker. `next` (an entry per directed edge) is its room for the links.
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next);
 
 // The position of each walk in the order of the walks' lowest directed
 // edges, without sorting them: a bit per directed edge marks the lowest

@@ -179,72 +179,112 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 
 // ------------------------------------------------------------- face tracing
 
+namespace {
+
+// Ring r from its walk's edges i in [offsets[r], offsets[r + 1]), whose
+// destination node and line id are dest(i) and line_id(i). A walk ends
+// where it starts: its last destination is its first vertex.
+template <class Dest, class LineId>
+std::vector<ExtractedRing> make_rings(const PlanarGraph& g, std::span<const uint64_t> offsets, const Dest& dest,
+                                      const LineId& line_id, bool record_identity) {
+  std::vector<ExtractedRing> rings(offsets.size() - 1);
+  parallel::for_each_index(rings.size(), [&](size_t r) {
+    const uint64_t begin = offsets[r], end = offsets[r + 1];
+    ExtractedRing& ring = rings[r];
+    ring.coords.resize(end - begin + 1);
+    ring.coords[0] = g.node_coord(dest(end - 1));
+    for (uint64_t i = begin; i < end; ++i) ring.coords[i - begin + 1] = g.node_coord(dest(i));
+    ring.line_ids.resize(end - begin);
+    for (uint64_t i = begin; i < end; ++i) ring.line_ids[i - begin] = static_cast<uint32_t>(line_id(i));
+    if (record_identity) {
+      ring.edge_keys.resize(end - begin);
+      ring.vertex_ids.resize(end - begin);
+      for (uint64_t i = begin; i < end; ++i) {
+        const uint64_t origin = dest(i == begin ? end - 1 : i - 1), to = dest(i);
+        ring.edge_keys[i - begin] = {std::min(origin, to), std::max(origin, to)};
+        ring.vertex_ids[i - begin] = origin;
+      }
+    }
+  }, 256);
+  return rings;
+}
+
+}  // namespace
+
 std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   const size_t nd = dir_edges.size();
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& successors = borrow.get();
   successors.resize(nd);  // every entry is written by the links
+  // Every live directed edge ends on a walk that becomes a ring.
+  auto mark_visited = [&] {
+    parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
+  };
+  if (parallel::worker_count() == 1) {
+    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors);
+    mark_visited();
+    return make_rings(
+        *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
+        [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
+  }
   FaceWalks faces = trace_walks(*this, successors);
-
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
-  // Every live directed edge now lies on a walk that becomes a ring.
-  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
+  mark_visited();
 
   // Each ring is its walk from its lowest directed edge; the rings come in
-  // the order of that edge. They are built on the worker pool, each into its
-  // own slot: the whole walks recorded in a block block by block (its nodes
-  // are neighbours in memory), then the other walks.
+  // the order of that edge. They are made in two parallel passes. First
+  // every walk's destination nodes and line ids are staged at its ring's
+  // place in flat lists: the whole walks recorded in a block block by block,
+  // reading the record in order, then the other walks. Then the rings are
+  // allocated and filled in their order, so that their storage lies in the
+  // order the later steps read it.
   const WalkRanks ranks(faces);
-  std::vector<ExtractedRing> rings(ranks.count());
-  // The walk's edge records are gathered first, in a loop of independent
-  // loads, then the ring is filled from them.
-  auto build = [&](const FaceWalk& walk, ExtractedRing& ring, std::vector<DirectedEdge>& path) {
-    path.clear();
-    faces.for_each_edge(walk, [&](uint64_t x) { path.push_back(dir_edges[x]); });
-    invariant(path.size() == walk.length, "face walk does not close");
-    const uint64_t start = origin_of(walk.first);
-    invariant(path.back().dest == start, "face walk does not close");
-    ring.coords.resize(walk.length + 1);
-    ring.line_ids.resize(walk.length);
-    ring.coords[0] = node_coord(start);
-    for (size_t i = 0; i < path.size(); ++i) {
-      ring.coords[i + 1] = node_coord(path[i].dest);
-      ring.line_ids[i] = path[i].line_id;
-    }
-    if (record_identity) {
-      ring.edge_keys.resize(walk.length);
-      ring.vertex_ids.resize(walk.length);
-      for (size_t i = 0; i < path.size(); ++i) {
-        const uint64_t origin = i == 0 ? start : path[i - 1].dest, dest = path[i].dest;
-        ring.edge_keys[i] = {std::min(origin, dest), std::max(origin, dest)};
-        ring.vertex_ids[i] = origin;
-      }
-    }
+  const size_t count = ranks.count();
+  std::vector<uint64_t> staged_at(count + 1);  // ring r's edges: [staged_at[r], staged_at[r + 1])
+  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+    for (const WalkPiece& p : faces.blocks[b].pieces)
+      if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
+  }, 1);
+  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+    staged_at[ranks.rank(faces.walks[w].first)] = faces.walks[w].length;
+  }, 1024);
+  const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
+  // The staging lists take the storage of the walks' tags and twin
+  // positions, which are done with: at most one entry per directed edge.
+  invariant(staged <= faces.table.size(), "more walk edges than directed edges");
+  uint64_t* const dests = faces.table.tags.data();
+  uint64_t* const line_ids = faces.table.twin_at.data();
+  auto stage = [&](uint64_t at, uint64_t x) {
+    const DirectedEdge& de = dir_edges[x];
+    dests[at] = de.dest;
+    line_ids[at] = de.line_id;
   };
   parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
-    std::vector<DirectedEdge> path;
     const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
-    // The rings' slots lie far apart: each is fetched a few pieces ahead.
+    // The edge records lie far apart: they are fetched a few pieces ahead.
     constexpr size_t kAhead = 4;
     auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
     for (size_t i = 0; i < pieces.size(); ++i) {
       if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
         const WalkPiece& ahead = pieces[i + kAhead];
-        __builtin_prefetch(&rings[ranks.rank(ahead.walk)], 1);
         for (uint64_t k = 0; k < ahead.length; ++k)
           __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
       }
+      if (!is_ring(i)) continue;
       const WalkPiece& p = pieces[i];
-      if (is_ring(i))
-        build({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone}, rings[ranks.rank(p.walk)], path);
+      uint64_t at = staged_at[ranks.rank(p.walk)];
+      faces.for_each_edge({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone},
+                          [&](uint64_t x) { stage(at++, x); });
     }
   }, 1);
-  parallel::for_range(faces.walks.size(), [&](size_t begin, size_t end) {
-    std::vector<DirectedEdge> path;
-    for (size_t w = begin; w < end; ++w) build(faces.walks[w], rings[ranks.rank(faces.walks[w].first)], path);
+  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+    uint64_t at = staged_at[ranks.rank(faces.walks[w].first)];
+    faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
   }, 64);
-  return rings;
+
+  return make_rings(
+      *this, staged_at, [&](uint64_t i) { return dests[i]; }, [&](uint64_t i) { return line_ids[i]; }, record_identity);
 }
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {

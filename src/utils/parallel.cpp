@@ -12,7 +12,6 @@
 
 #include <tbb/global_control.h>
 #include <tbb/info.h>
-#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "utils/per_thread.hpp"
@@ -106,11 +105,11 @@ void meet_workers(size_t count) {
   std::atomic<size_t> arrived{0};
   std::atomic<bool> all_ready{true};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  tbb::parallel_for(size_t{0}, count, [&](size_t) {
+  detail::spread(count, [&] {
     if (!ready_thread()) all_ready = false;
     arrived.fetch_add(1);
     while (arrived.load() < count && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  }, tbb::simple_partitioner());
+  });
   if (!all_ready) throw std::bad_alloc();
 }
 

@@ -5,22 +5,79 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <utility>
 #include <vector>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#include <tbb/parallel_invoke.h>
-#include <tbb/parallel_reduce.h>
 #include <tbb/parallel_sort.h>
+#include <tbb/task_group.h>
 
 namespace tessark::parallel {
 
-// Calls body(begin, end) on disjoint chunks covering [0, n).
+namespace detail {
+
+// The first exception thrown by the tasks of one parallel step, rethrown on
+// the caller's thread after the join. The tasks catch their own exceptions:
+// the pool must never see one, because it allocates to carry an exception
+// across threads and ends the process when that allocation fails, as it
+// does once a std::bad_alloc has drained the heap. Holding one takes no
+// memory. Tasks that start after a failure do nothing.
+class StepFailure {
+ public:
+  template <class F>
+  void run(F&& f) noexcept {
+    if (failed_.load(std::memory_order_relaxed)) return;
+    try {
+      f();
+    } catch (...) {
+      if (!failed_.exchange(true)) error_ = std::current_exception();
+    }
+  }
+  void rethrow() const {
+    if (error_) std::rethrow_exception(error_);
+  }
+
+ private:
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+};
+
+// Runs `task` `count` times at once on the pool, one of them on the
+// caller's thread, and returns when all are done. Every task is made on the
+// caller's thread and none splits, so the pool's workers only run tasks and
+// never allocate for it: a failed allocation there, outside any task body,
+// would end the process. A task must not throw. When a task cannot be
+// made, those made are waited for and the failure goes on to the caller.
+template <class Task>
+void spread(size_t count, const Task& task) {
+  if (count <= 1) {
+    task();
+    return;
+  }
+  tbb::task_group group;
+  try {
+    for (size_t i = 1; i < count; ++i) group.run([&task] { task(); });
+  } catch (...) {
+    group.wait();
+    throw;
+  }
+  task();
+  group.wait();
+}
+
+}  // namespace detail
+
+// Number of workers the pool uses for the calling context.
+size_t worker_count();
+
+// Calls body(begin, end) on disjoint chunks covering [0, n), each of at
+// least `grain` indices but the last. Up to one task per worker takes
+// chunks in turn, about 16 per worker, so that uneven chunks even out.
 template <class Body>
 void for_range(size_t n, Body&& body, size_t grain = 1024) {
   if (n == 0) return;
@@ -28,8 +85,16 @@ void for_range(size_t n, Body&& body, size_t grain = 1024) {
     body(size_t{0}, n);
     return;
   }
-  tbb::parallel_for(tbb::blocked_range<size_t>(0, n, grain),
-                    [&](const tbb::blocked_range<size_t>& r) { body(r.begin(), r.end()); });
+  const size_t workers = worker_count();
+  const size_t chunk = std::max(std::max<size_t>(grain, 1), n / (16 * workers));
+  const size_t chunks = (n + chunk - 1) / chunk;
+  std::atomic<size_t> next{0};
+  detail::StepFailure failure;
+  detail::spread(std::min(workers, chunks), [&] {
+    for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+      failure.run([&] { body(c * chunk, std::min(n, c * chunk + chunk)); });
+  });
+  failure.rethrow();
 }
 
 // Calls f(i) for every i in [0, n).
@@ -76,7 +141,8 @@ Acc reduce_chunks(size_t n, size_t chunk, Acc init, Fold&& fold, Combine&& combi
 // Exclusive prefix sum: out[i] = value(0) + ... + value(i - 1) for i in
 // [0, n], so out needs n + 1 entries and out[n] is the total, which is also
 // returned. Fixed chunks are summed in parallel, their totals added up in
-// order, then each chunk is filled from its start value.
+// order, then each chunk is filled from its start value. value(i) may read
+// out[i] (a scan in place): it is read before out[i] is written.
 template <class T, class Value>
 T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14) {
   const size_t chunks = (n + chunk - 1) / chunk;
@@ -90,8 +156,9 @@ T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14
   for_each_index(chunks, [&](size_t c) {
     T sum = start[c];
     for (size_t i = c * chunk, e = std::min(n, i + chunk); i < e; ++i) {
+      const T v = value(i);
       out[i] = sum;
-      sum += value(i);
+      sum += v;
     }
   }, 1);
   out[n] = start[chunks];
@@ -116,7 +183,16 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
 // Runs the callables concurrently and returns when all have finished.
 template <class... F>
 void invoke(F&&... f) {
-  tbb::parallel_invoke(std::forward<F>(f)...);
+  detail::StepFailure failure;
+  tbb::task_group group;
+  try {
+    (group.run([&failure, &f] { failure.run(f); }), ...);
+  } catch (...) {
+    group.wait();
+    throw;
+  }
+  group.wait();
+  failure.rethrow();
 }
 
 // Unstable parallel sort; equal elements may come in any order, so callers
@@ -250,9 +326,6 @@ void resize_for_overwrite(std::vector<T>& v, size_t n) {
   }
   v.resize(n);
 }
-
-// Number of workers the pool uses for the calling context.
-size_t worker_count();
 
 // Starts the pool's worker threads, each readied to throw (ready_thread).
 // A call into the library does this before its work, while memory is still

@@ -67,7 +67,8 @@ bool same(const Coord3D& a, const Coord3D& b) {
 }
 
 // Traces `lines` with extract_rings and checks every ring, flag and degree
-// against the plain tracing, at one worker and at several.
+// against the plain tracing, at one worker (the one-pass trace) and at
+// several (the blocks).
 void expect_plain_faces(const std::vector<Line3D>& lines) {
   PlanarGraph loaded;
   loaded.bulk_load(lines);

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <new>
+#include <stdexcept>
 #include <random>
 #include <thread>
 #include <vector>
@@ -83,6 +85,48 @@ TEST(Parallel, CompactKeepsOrderAndMaySeeNeighbours) {
         parallel::compact(src, got, [&](size_t i) { return i == 0 || src[i] != src[i - 1]; }, chunk);
         EXPECT_EQ(got, want);
       }
+    });
+  }
+}
+
+TEST(Parallel, ForRangeCoversEveryIndexOnceInChunksOfAtLeastTheGrain) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    parallel::with_workers(workers, [&] {
+      for (size_t n : {size_t{1}, size_t{5}, size_t{1000}, size_t{100003}}) {
+        for (size_t grain : {size_t{1}, size_t{7}, size_t{4096}}) {
+          SCOPED_TRACE(n);
+          SCOPED_TRACE(grain);
+          std::vector<std::atomic<int>> seen(n);
+          std::atomic<int> short_chunks{0};
+          parallel::for_range(n, [&](size_t b, size_t e) {
+            if (e - b < grain && e != n) short_chunks += 1;
+            for (size_t i = b; i < e; ++i) seen[i] += 1;
+          }, grain);
+          EXPECT_EQ(short_chunks, 0);
+          EXPECT_TRUE(std::all_of(seen.begin(), seen.end(), [](const std::atomic<int>& c) { return c == 1; }));
+        }
+      }
+    });
+  }
+}
+
+// A task's exception reaches the caller of the step, from nested steps too,
+// and the pool works on.
+TEST(Parallel, AFailureInAnyTaskReachesTheCaller) {
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    parallel::with_workers(workers, [&] {
+      EXPECT_THROW(parallel::for_each_index(100000, [](size_t i) {
+        if (i == 77777) throw std::bad_alloc();
+      }, 16), std::bad_alloc);
+      EXPECT_THROW(parallel::for_each_index(64, [](size_t b) {
+        parallel::for_each_index(1000, [b](size_t i) {
+          if (b == 40 && i == 999) throw std::runtime_error("inner");
+        }, 8);
+      }, 1), std::runtime_error);
+      EXPECT_THROW(parallel::invoke([] {}, [] { throw std::bad_alloc(); }, [] {}), std::bad_alloc);
+      std::atomic<size_t> sum{0};
+      parallel::for_each_index(1000, [&](size_t i) { sum += i; }, 8);
+      EXPECT_EQ(sum, 999u * 1000 / 2);
     });
   }
 }
@@ -175,6 +219,10 @@ TEST(Parallel, ExclusiveScanAcrossChunks) {
         const uint64_t total = parallel::exclusive_scan(n, out.data(), [](size_t i) -> uint64_t { return i % 7; }, 1000);
         EXPECT_EQ(out, want) << n;
         EXPECT_EQ(total, want[n]);
+        std::vector<uint64_t> in_place(n + 1);
+        for (size_t i = 0; i < n; ++i) in_place[i] = i % 7;
+        parallel::exclusive_scan(n, in_place.data(), [&](size_t i) { return in_place[i]; }, 1000);
+        EXPECT_EQ(in_place, want) << "in place, " << n;
       });
     }
   }

@@ -287,14 +287,24 @@ TEST(Polygonize, AdvancedBackendDoesNotSnap) {
   EXPECT_NEAR(exact, 1.0 / 3.0, 1e-15);
 }
 
-TEST(Polygonize, LeavesAddedLinesUnchangedAndReportsDangles) {
+TEST(Polygonize, HandsTheAddedLinesToTheGraphAndReportsDangles) {
   const auto lines = segments({"0 0, 1 0, 1 1, 0 1, 0 0", "1 1, 2 2"});
-  Polygonizer p(PolygonizerOptions{});
-  p.add_lines(lines);
-  auto out = std::get<PolygonizerResult>(p.polygonize());
-  EXPECT_EQ(p.lines().size(), lines.size());
-  EXPECT_EQ(fixtures::texts(out.dangles), (std::vector<std::string>{"1 1, 2 2"}));
-  EXPECT_EQ(p.graph().edge_count(), 5u);
+  for (bool node : {false, true}) {
+    PolygonizerOptions options;
+    options.node_input = node;
+    Polygonizer p(options);
+    p.add_lines(std::span<const Line3D>(lines).first(2));
+    p.add_lines(std::vector<Line3D>(lines.begin() + 2, lines.end()));  // appended after the first
+    EXPECT_EQ(p.lines().size(), lines.size());
+    auto out = std::get<PolygonizerResult>(p.polygonize());
+    EXPECT_TRUE(p.lines().empty());  // held once, by the graph
+    EXPECT_EQ(fixtures::texts(out.dangles), (std::vector<std::string>{"1 1, 2 2"}));
+    EXPECT_EQ(p.graph().edge_count(), 5u);
+    EXPECT_EQ(p.graph().edges[4].start.x, 1.0);
+    // The first segments live in the graph only: more cannot be added to them.
+    EXPECT_THROW(p.add_lines(std::vector<Line3D>(lines)), tessark::InternalFailure);
+    EXPECT_THROW(p.add_lines(std::span<const Line3D>(lines)), tessark::InternalFailure);
+  }
 }
 
 TEST(Polygonize, MovedLinesAreAddedLikeCopiedOnes) {
