@@ -140,12 +140,16 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
     nodes += counted[c].count;
   }
 
-  parallel::invoke([&] { g.xs.resize(nodes); }, [&] { g.ys.resize(nodes); }, [&] { g.zs.resize(nodes); },
+  auto grow = [](auto& v, size_t size) {
+    parallel::reserve_to_fill(v, size);
+    v.resize(size);
+  };
+  parallel::invoke([&] { grow(g.xs, nodes); }, [&] { grow(g.ys, nodes); }, [&] { grow(g.zs, nodes); },
                    [&] {
-                     g.degree.resize(nodes, 0);
-                     g.node_removed.resize(nodes, 0);
+                     grow(g.degree, nodes);
+                     grow(g.node_removed, nodes);
                    },
-                   [&] { g.out_edges.offsets.resize(nodes + 1); }, [&] { g.out_edges.ids.resize(base_entry + n); });
+                   [&] { grow(g.out_edges.offsets, nodes + 1); }, [&] { grow(g.out_edges.ids, base_entry + n); });
   uint64_t* offsets = g.out_edges.offsets.data();
   parallel::for_each_index(chunks, [&](size_t c) {
     uint64_t next = first_node[c], at = point_before[c];
@@ -186,9 +190,11 @@ void drop_segments(OutEdgeLists& out_edges, size_t first_node, uint64_t base_dir
     for (uint64_t d : std::as_const(out_edges)[v]) k += !dropped[(d - base_dir) >> 1];
     return k;
   };
-  std::vector<uint64_t> offsets(count + 1);
+  std::vector<uint64_t> offsets;
+  parallel::resize_for_overwrite(offsets, count + 1);
   parallel::exclusive_scan(count, offsets.data(), [&](size_t i) { return kept_in(first_node + i); });
-  std::vector<uint64_t> ids(base_entry + offsets[count]);
+  std::vector<uint64_t> ids;
+  parallel::resize_for_overwrite(ids, base_entry + offsets[count]);
   std::copy(out_edges.ids.begin(), out_edges.ids.begin() + base_entry, ids.begin());
   parallel::for_each_index(count, [&](size_t i) {
     uint64_t at = base_entry + offsets[i];
@@ -207,8 +213,8 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const size_t m = lines.size();
   // Two entries per segment, start then end, in segment order, sorted.
   const size_t n = 2 * m;
-  std::unique_ptr<NodeEntry[]> buffers[2] = {std::unique_ptr<NodeEntry[]>(new NodeEntry[n]),
-                                             std::unique_ptr<NodeEntry[]>(new NodeEntry[n])};
+  std::unique_ptr<NodeEntry[]> buffers[2] = {parallel::make_for_overwrite<NodeEntry>(n),
+                                             parallel::make_for_overwrite<NodeEntry>(n)};
   parallel::for_each_index(m, [&](size_t k) {
     const Line3D& l = lines[k];
     buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
@@ -220,7 +226,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const size_t first_new = g.node_count();
   const uint64_t base_dir = g.dir_edges.size();
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
-  const std::unique_ptr<uint64_t[]> node_of(new uint64_t[n]);
+  const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
   number_nodes(g, entries, lines, node_of.get());
   buffers[0].reset();
   buffers[1].reset();
@@ -228,7 +234,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
 
   // Each node's z is the smallest of its endpoints'; segments too short to
   // be edges are dropped.
-  const std::unique_ptr<uint8_t[]> dropped(new uint8_t[m]);
+  const std::unique_ptr<uint8_t[]> dropped = parallel::make_for_overwrite<uint8_t>(m);
   std::atomic<bool> any_short{false};
   parallel::for_range(m, [&](size_t begin, size_t end) {
     bool found = false;
@@ -255,7 +261,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   std::vector<uint64_t> rank;
   uint64_t kept = m;
   if (any_short.load() || any_repeat) {
-    rank.resize(m + 1);
+    parallel::resize_for_overwrite(rank, m + 1);
     kept = parallel::exclusive_scan(m, rank.data(), [&](size_t k) -> uint64_t { return !dropped[k]; });
     drop_segments(g.out_edges, first_new, base_dir, dropped.get(), rank);
     parallel::for_each_index(m, [&](size_t k) {
@@ -268,6 +274,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   parallel::for_each_index(nodes - first_new, [&](size_t i) {
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
+  parallel::reserve_to_fill(g.dir_edges, base_dir + 2 * kept);
   g.dir_edges.resize(base_dir + 2 * kept);
   parallel::for_each_index(m, [&](size_t k) {
     const uint64_t j = rank.empty() ? k : rank[k];

@@ -65,8 +65,12 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
   // The tags start as zero pages from the system: no pass to clear them.
   out.tag_storage = {static_cast<uint64_t*>(std::calloc(nd == 0 ? 1 : nd, sizeof(uint64_t))), std::free};
   if (!out.tag_storage) throw std::bad_alloc();
-  out.twin_storage.reset(new uint64_t[nd]);
-  out.order.reset(new uint64_t[nd]);
+  parallel::advise_huge_pages(out.tag_storage.get(), nd * sizeof(uint64_t));
+  out.twin_storage = parallel::make_for_overwrite<uint64_t>(nd);
+  out.order = parallel::make_for_overwrite<uint64_t>(nd);
+  // Each block writes its pieces from its first position on, a short run
+  // per block: most of this storage is never touched, and is neither
+  // prefaulted nor put on huge pages, which would map it all.
   out.piece_storage = std::make_unique_for_overwrite<WalkPiece[]>(nd);
   WalkTable& table = out.table;
   table = {successors, {out.tag_storage.get(), nd}, {out.twin_storage.get(), nd}, g.out_edges.ids};

@@ -43,7 +43,10 @@ void PlanarGraph::bulk_load(std::span<const Line3D> lines) {
   // The segments are copied while the nodes are built.
   const size_t base = edges.size();
   std::vector<uint64_t> rank;
-  parallel::invoke([&] { edges.insert(edges.end(), lines.begin(), lines.end()); },
+  parallel::invoke([&] {
+                     parallel::reserve_to_fill(edges, base + lines.size());
+                     edges.insert(edges.end(), lines.begin(), lines.end());
+                   },
                    [&] { rank = load_nodes_and_directed_edges(*this, lines, base); });
   keep_loaded_edges(edges, base, rank, dir_edges.size() / 2);
 }
@@ -215,7 +218,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   const size_t nd = dir_edges.size();
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& successors = borrow.get();
-  successors.resize(nd);  // every entry is written by the links
+  parallel::resize_for_overwrite(successors, nd);  // every entry is written by the links
   // Every live directed edge ends on a walk that becomes a ring.
   auto mark_visited = [&] {
     parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);

@@ -119,8 +119,8 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
   for (size_t c = 0; c < chunks; ++c) at[c + 1] = at[c] + keys[c].size();
   Registrations r;
   r.count = at[chunks];
-  r.keys.reset(new uint64_t[r.count]);
-  std::unique_ptr<uint64_t[]> scratch(new uint64_t[r.count]);
+  r.keys = parallel::make_for_overwrite<uint64_t>(r.count);
+  std::unique_ptr<uint64_t[]> scratch = parallel::make_for_overwrite<uint64_t>(r.count);
   parallel::for_each_index(chunks, [&](size_t c) {
     std::copy(keys[c].begin(), keys[c].end(), r.keys.get() + at[c]);
     keys[c] = {};

@@ -31,7 +31,8 @@ std::vector<Line3D> order_segments_for_noding(std::vector<Line3D> lines) {
   if (n < 2) return lines;
   // Start sort; segments with equal starts keep their input order. The keys
   // are filled in parallel, not zeroed first on the caller's thread.
-  std::unique_ptr<PositionKey[]> keys(new PositionKey[n]), scratch(new PositionKey[n]);
+  std::unique_ptr<PositionKey[]> keys = parallel::make_for_overwrite<PositionKey>(n),
+                                 scratch = parallel::make_for_overwrite<PositionKey>(n);
   const auto first_key = [](const PositionKey& k) { return k.first; };
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i)

@@ -221,7 +221,8 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
   }
   const size_t n = lines.size();
   // Keys are filled in parallel: no zeroing on the caller's thread.
-  std::unique_ptr<SegmentKey[]> keys(new SegmentKey[n]), key_scratch(new SegmentKey[n]);
+  std::unique_ptr<SegmentKey[]> keys = parallel::make_for_overwrite<SegmentKey>(n),
+                                key_scratch = parallel::make_for_overwrite<SegmentKey>(n);
   parallel::for_range(n, [&](size_t b, size_t e) {
     for (size_t i = b; i < e; ++i) {
       Line3D& s = lines[i];

@@ -138,7 +138,22 @@ void start_pool() {
   g_started.store(want, std::memory_order_release);
 }
 
+void advise_huge_pages(void* p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t kHuge = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
+  if (end <= begin || end - begin < 2 * kHuge) return;
+  // A failure (no huge pages here, an old kernel) leaves the usual pages.
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 void prefault(void* p, size_t bytes) {
+  advise_huge_pages(p, bytes);
 #ifdef MADV_POPULATE_WRITE
   constexpr uintptr_t kPage = 4096, kBlock = uintptr_t{1} << 21;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);

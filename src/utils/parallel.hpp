@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -308,11 +309,38 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
   }, 1);
 }
 
+// Asks the system to back the whole 2 MB blocks inside [p, p + bytes) with
+// huge pages, for storage not yet touched: a large buffer then takes one
+// fault and one address-translation entry per 2 MB instead of per 4 KB,
+// which is most of what grows faster than the input on large calls. Only a
+// hint; does nothing for less than a few megabytes or where the system
+// cannot.
+void advise_huge_pages(void* p, size_t bytes);
+
 // Maps the pages of [p, p + bytes), storage about to be written for the
 // first time, on the worker pool: the page faults of a large buffer are then
-// not all taken by the one thread that fills it. Only a hint; does nothing
-// where the system cannot, or for less than a few megabytes.
+// not all taken by the one thread that fills it. Huge pages are asked for
+// first (advise_huge_pages). Only a hint; does nothing where the system
+// cannot, or for less than a few megabytes.
 void prefault(void* p, size_t bytes);
+
+// An array of n elements left uninitialized for the caller to write, its
+// storage prefaulted.
+template <class T>
+std::unique_ptr<T[]> make_for_overwrite(size_t n) {
+  std::unique_ptr<T[]> a = std::make_unique_for_overwrite<T[]>(n);
+  prefault(a.get(), n * sizeof(T));
+  return a;
+}
+
+// Makes room in v for n elements that are then appended or resized in: the
+// storage past the current elements is prefaulted when v must grow.
+template <class T>
+void reserve_to_fill(std::vector<T>& v, size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(n);
+  prefault(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
 
 // v resized to n elements whose values the caller overwrites. When v must
 // grow its old contents are dropped rather than moved along, and the new
