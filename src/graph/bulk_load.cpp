@@ -140,16 +140,15 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
     nodes += counted[c].count;
   }
 
-  auto grow = [](auto& v, size_t size) {
-    parallel::reserve_to_fill(v, size);
-    v.resize(size);
-  };
-  parallel::invoke([&] { grow(g.xs, nodes); }, [&] { grow(g.ys, nodes); }, [&] { grow(g.zs, nodes); },
+  using parallel::resize_filled;
+  parallel::invoke([&] { resize_filled(g.xs, nodes); }, [&] { resize_filled(g.ys, nodes); },
+                   [&] { resize_filled(g.zs, nodes); },
                    [&] {
-                     grow(g.degree, nodes);
-                     grow(g.node_removed, nodes);
+                     resize_filled(g.degree, nodes);
+                     resize_filled(g.node_removed, nodes);
                    },
-                   [&] { grow(g.out_edges.offsets, nodes + 1); }, [&] { grow(g.out_edges.ids, base_entry + n); });
+                   [&] { resize_filled(g.out_edges.offsets, nodes + 1); },
+                   [&] { resize_filled(g.out_edges.ids, base_entry + n); });
   uint64_t* offsets = g.out_edges.offsets.data();
   parallel::for_each_index(chunks, [&](size_t c) {
     uint64_t next = first_node[c], at = point_before[c];
@@ -274,8 +273,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   parallel::for_each_index(nodes - first_new, [&](size_t i) {
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
-  parallel::reserve_to_fill(g.dir_edges, base_dir + 2 * kept);
-  g.dir_edges.resize(base_dir + 2 * kept);
+  parallel::resize_filled(g.dir_edges, base_dir + 2 * kept);
   parallel::for_each_index(m, [&](size_t k) {
     const uint64_t j = rank.empty() ? k : rank[k];
     if (j == kNone) return;

@@ -342,6 +342,14 @@ void reserve_to_fill(std::vector<T>& v, size_t n) {
   prefault(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
 }
 
+// v resized to n, the new elements set to `value`, its contents kept; new
+// storage as reserve_to_fill.
+template <class T>
+void resize_filled(std::vector<T>& v, size_t n, const T& value = T()) {
+  reserve_to_fill(v, n);
+  v.resize(n, value);
+}
+
 // v resized to n elements whose values the caller overwrites. When v must
 // grow its old contents are dropped rather than moved along, and the new
 // storage is prefaulted in parallel before the elements are initialized.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <random>
@@ -69,6 +70,33 @@ TEST(Parallel, ResizeForOverwriteGrowsAndShrinks) {
     EXPECT_EQ(v.data(), storage);
     EXPECT_EQ(v[9], 9u);
   });
+}
+
+// Unlike resize_for_overwrite, growing keeps the elements already there,
+// on one worker (huge pages asked for, nothing mapped ahead) and on many;
+// a huge-page hint on a range that starts off a page boundary is harmless.
+TEST(Parallel, ReserveToFillKeepsContents) {
+  for (size_t threads : {1, 4}) {
+    parallel::with_workers(threads, [&] {
+      std::vector<uint64_t> v{7, 8, 9};
+      const size_t big = size_t{3} << 20;  // 24 MB
+      parallel::reserve_to_fill(v, big);
+      ASSERT_GE(v.capacity(), big);
+      EXPECT_EQ(v, (std::vector<uint64_t>{7, 8, 9}));
+      const uint64_t* storage = v.data();
+      v.resize(big, 5);
+      EXPECT_EQ(v.data(), storage);
+      EXPECT_EQ(v[2], 9u);
+      EXPECT_EQ(v[big - 1], 5u);
+      parallel::reserve_to_fill(v, 10);  // already room: nothing moves
+      EXPECT_EQ(v.data(), storage);
+
+      std::unique_ptr<uint8_t[]> bytes = parallel::make_for_overwrite<uint8_t>(big + 1);
+      parallel::advise_huge_pages(bytes.get() + 1, big);
+      std::fill(bytes.get(), bytes.get() + big + 1, uint8_t{3});
+      EXPECT_EQ(bytes[big], 3);
+    });
+  }
 }
 
 TEST(Parallel, CompactKeepsOrderAndMaySeeNeighbours) {
