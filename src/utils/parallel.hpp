@@ -333,13 +333,15 @@ std::unique_ptr<T[]> make_for_overwrite(size_t n) {
   return a;
 }
 
-// Makes room in v for n elements that are then appended or resized in: the
-// storage past the current elements is prefaulted when v must grow.
+// Makes room in v for n elements that are then appended or resized in: when
+// v must grow, the storage from the current elements up to n is prefaulted.
+// It grows at least twofold, as push_back would, so that filling a vector
+// in many steps does not copy it each time.
 template <class T>
 void reserve_to_fill(std::vector<T>& v, size_t n) {
   if (v.capacity() >= n) return;
-  v.reserve(n);
-  prefault(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+  v.reserve(std::max(n, 2 * v.size()));
+  prefault(v.data() + v.size(), (n - v.size()) * sizeof(T));
 }
 
 // v resized to n, the new elements set to `value`, its contents kept; new
