@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -181,17 +182,26 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
   std::vector<T, A>().swap(items);
 }
 
-// Runs the callables concurrently and returns when all have finished.
+// Runs the callables concurrently and returns when all have finished. The
+// last runs on the calling thread and the others as tasks made there, so
+// only the last may start parallel work of its own: started inside a task,
+// that work would make its tasks on a worker.
 template <class... F>
+  requires(sizeof...(F) >= 1)
 void invoke(F&&... f) {
+  constexpr size_t last = sizeof...(F) - 1;
+  const auto fs = std::forward_as_tuple(f...);
   detail::StepFailure failure;
   tbb::task_group group;
-  try {
-    (group.run([&failure, &f] { failure.run(f); }), ...);
-  } catch (...) {
-    group.wait();
-    throw;
-  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    try {
+      (group.run([&failure, &g = std::get<I>(fs)] { failure.run(g); }), ...);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+  }(std::make_index_sequence<last>());
+  failure.run(std::get<last>(fs));
   group.wait();
   failure.rethrow();
 }

@@ -124,6 +124,10 @@ TEST(Parallel, AFailureInAnyTaskReachesTheCaller) {
         }, 8);
       }, 1), std::runtime_error);
       EXPECT_THROW(parallel::invoke([] {}, [] { throw std::bad_alloc(); }, [] {}), std::bad_alloc);
+      EXPECT_THROW(parallel::invoke([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+      // The last callable runs here, so it may start parallel work itself.
+      const auto caller = std::this_thread::get_id();
+      parallel::invoke([] {}, [&] { EXPECT_EQ(std::this_thread::get_id(), caller); });
       std::atomic<size_t> sum{0};
       parallel::for_each_index(1000, [&](size_t i) { sum += i; }, 8);
       EXPECT_EQ(sum, 999u * 1000 / 2);
