@@ -291,7 +291,7 @@ inline int top_digit_shift(uint64_t differ, int bits) {
   return top < bits ? 0 : top - bits + 1;
 }
 
-// The sequential part of sort_by_key, for ranges that fit in cache: bucket
+// The sequential part of sort_by_key, fastest for ranges that fit in cache: bucket
 // passes on ever lower key bits, each about 8 elements per bucket, down to
 // insertion sorts.
 template <class T, class Key, class Less>
@@ -380,16 +380,18 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
     for (size_t b = 0; b < kBuckets; ++b) next[b] = at[b * chunks + c];
     for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
   }, 1);
+  // A bucket that holds a large share of the elements (skewed keys) is
+  // sorted afterwards from this thread on the whole pool: a task that
+  // started parallel work of its own would make tasks on a worker. The
+  // others are sorted by one task each.
+  const size_t large = std::clamp(n / (4 * worker_count()), kInCache, size_t{1} << 31);
   for_each_index(kBuckets, [&](size_t b) {
     const size_t lo = start[b], count = start[b + 1] - lo;
     std::copy(scratch + lo, scratch + lo + count, data + lo);
-    if (count <= kInCache) detail::sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
+    if (count <= large) detail::sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
   }, 1);
-  // The large buckets of skewed keys, one after another from this thread,
-  // each on the whole pool: a task that started parallel work of its own
-  // would make tasks on a worker.
   for (size_t b = 0; b < kBuckets; ++b)
-    if (start[b + 1] - start[b] > kInCache) sort_by_key(data + start[b], scratch + start[b], start[b + 1] - start[b], key, less);
+    if (start[b + 1] - start[b] > large) sort_by_key(data + start[b], scratch + start[b], start[b + 1] - start[b], key, less);
 }
 
 // Maps the pages of [p, p + bytes), storage about to be written for the
