@@ -193,6 +193,9 @@ TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
       {"a few low bits differ", 200000, [](std::mt19937_64& r, size_t) -> uint64_t { return 0xABCD000000000000ull | (r() & 0x3FF); }},
       // Almost all keys in one top bucket: the large bucket is split again.
       {"skewed", 300000, [](std::mt19937_64& r, size_t i) -> uint64_t { return i % 1000 == 0 ? r() : (uint64_t{1} << 62) | (r() >> 20); }},
+      // Ten buckets above the cache size: one task each at one worker, the
+      // whole pool each at four.
+      {"ten clusters", 300000, [](std::mt19937_64& r, size_t) -> uint64_t { return (r() % 10) << 53 | (r() >> 40); }},
       {"one key, ties decide", 100000, [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
       {"small", 37, [](std::mt19937_64& r, size_t) { return r() % 5; }},
       {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
