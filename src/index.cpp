@@ -91,42 +91,81 @@ size_t median_count(size_t count, SubtreeCounts c) {
   return median;
 }
 
-void pack_node(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts);
+// A part of the entries still to be split: the entries of one node, split
+// until each part fits one subtree of `counts`, whose own subtrees hold
+// `next`.
+struct PackPart {
+  PackEntry* first;
+  size_t count;
+  geom::Rect hint;
+  SubtreeCounts counts, next;
+};
 
-// The entries of one node, split until each part fits one subtree.
-void pack_parts(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts, SubtreeCounts next) {
-  if (count <= counts.most) {
-    pack_node(first, count, hint, next);
-    return;
+// The part for the subtrees of one node, or none for a leaf (whose entries
+// stay in order).
+std::optional<PackPart> node_part(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts) {
+  if (counts.most <= 1) return std::nullopt;
+  return PackPart{first, count, hint, counts, {counts.most / kMaxFill, counts.least / kMaxFill}};
+}
+
+// One split of `part`: the parts it leaves, zero to two of them, in out.
+size_t split_part(const PackPart& part, PackPart* out) {
+  if (part.count <= part.counts.most) {
+    const auto node = node_part(part.first, part.count, part.hint, part.next);
+    if (node) out[0] = *node;
+    return node ? 1 : 0;
   }
-  const size_t median = median_count(count, counts);
+  const size_t median = median_count(part.count, part.counts);
   // The longer side of the hint box; x on a tie.
-  const int axis = (hint.max_y - hint.min_y) > (hint.max_x - hint.min_x) ? 1 : 0;
-  std::nth_element(first, first + median, first + count,
+  const int axis = (part.hint.max_y - part.hint.min_y) > (part.hint.max_x - part.hint.min_x) ? 1 : 0;
+  std::nth_element(part.first, part.first + median, part.first + part.count,
                    [axis](const PackEntry& a, const PackEntry& b) { return a.center[axis] < b.center[axis]; });
-  geom::Rect left = hint, right = hint;
+  geom::Rect left = part.hint, right = part.hint;
   if (axis == 0) {
-    const double mid = hint.min_x + (hint.max_x - hint.min_x) / 2;
+    const double mid = part.hint.min_x + (part.hint.max_x - part.hint.min_x) / 2;
     left.max_x = mid;
     right.min_x = mid;
   } else {
-    const double mid = hint.min_y + (hint.max_y - hint.min_y) / 2;
+    const double mid = part.hint.min_y + (part.hint.max_y - part.hint.min_y) / 2;
     left.max_y = mid;
     right.min_y = mid;
   }
-  auto first_part = [&] { pack_parts(first, median, left, counts, next); };
-  auto second_part = [&] { pack_parts(first + median, count - median, right, counts, next); };
-  if (count >= (size_t{1} << 13)) {
-    parallel::invoke(first_part, second_part);
-  } else {
-    first_part();
-    second_part();
-  }
+  out[0] = {part.first, median, left, part.counts, part.next};
+  out[1] = {part.first + median, part.count - median, right, part.counts, part.next};
+  return 2;
 }
 
-void pack_node(PackEntry* first, size_t count, geom::Rect hint, SubtreeCounts counts) {
-  if (counts.most <= 1) return;  // a leaf: its entries stay in order
-  pack_parts(first, count, hint, counts, {counts.most / kMaxFill, counts.least / kMaxFill});
+void pack_whole_part(const PackPart& part) {
+  PackPart out[2];
+  const size_t count = split_part(part, out);
+  for (size_t i = 0; i < count; ++i) pack_whole_part(out[i]);
+}
+
+// Packs the entries of the root. The parts are disjoint, so the order in
+// which they are split does not matter: large ones are split a level at a
+// time by tasks made on this thread, small ones each packed whole by one
+// task.
+void pack_root(PackEntry* first, size_t count, geom::Rect hint) {
+  constexpr size_t kSmall = size_t{1} << 13;
+  const auto root = node_part(first, count, hint, subtree_counts(count));
+  if (!root) return;
+  std::vector<PackPart> parts{*root}, split;
+  std::vector<size_t> made;
+  while (!parts.empty()) {
+    split.resize(2 * parts.size());
+    made.assign(parts.size(), 0);
+    parallel::for_each_index(parts.size(), [&](size_t i) {
+      if (parts[i].count < kSmall)
+        pack_whole_part(parts[i]);
+      else
+        made[i] = split_part(parts[i], &split[2 * i]);
+    }, 1);
+    size_t kept = 0;
+    for (size_t i = 0; i < parts.size(); ++i)
+      for (size_t k = 0; k < made[i]; ++k) split[kept++] = split[2 * i + k];
+    split.resize(kept);
+    parts.swap(split);
+  }
 }
 
 }  // namespace
@@ -222,7 +261,7 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
   }
   const size_t n = order.size();
   if (n == 0) return;
-  pack_node(order.data(), n, hint, subtree_counts(n));
+  pack_root(order.data(), n, hint);
 
   std::vector<geom::Rect> leaves;
   parallel::resize_for_overwrite(leaves, n);

@@ -11,11 +11,12 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <tuple>
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_sort.h>
 #include <tbb/task_group.h>
 
 namespace tessark::parallel {
@@ -181,26 +182,103 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
   std::vector<T, A>().swap(items);
 }
 
-// Runs the callables concurrently and returns when all have finished.
+// Runs the callables concurrently and returns when all have finished. The
+// last runs on the calling thread and the others as tasks made there, so
+// only the last may start parallel work of its own: started inside a task,
+// that work would make its tasks on a worker.
 template <class... F>
+  requires(sizeof...(F) >= 1)
 void invoke(F&&... f) {
+  constexpr size_t last = sizeof...(F) - 1;
+  const auto fs = std::forward_as_tuple(f...);
   detail::StepFailure failure;
   tbb::task_group group;
-  try {
-    (group.run([&failure, &f] { failure.run(f); }), ...);
-  } catch (...) {
-    group.wait();
-    throw;
-  }
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    try {
+      (group.run([&failure, &g = std::get<I>(fs)] { failure.run(g); }), ...);
+    } catch (...) {
+      group.wait();
+      throw;
+    }
+  }(std::make_index_sequence<last>());
+  failure.run(std::get<last>(fs));
   group.wait();
   failure.rethrow();
 }
 
-// Unstable parallel sort; equal elements may come in any order, so callers
-// that need determinism sort with a total order.
+namespace detail {
+
+// How many of the first k elements of the merge of a[0, na) and b[0, nb)
+// come from a, where the merge takes from a on ties (as std::merge does).
+template <class T, class Less>
+size_t merge_split(const T* a, size_t na, const T* b, size_t nb, size_t k, const Less& less) {
+  size_t lo = k > nb ? k - nb : 0, hi = std::min(k, na);
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (!less(b[k - mid - 1], a[mid]))  // a[mid] comes before b[k - mid - 1], so among the first k
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Sorts data[0, n) by `less` with scratch[0, n) as room. The runs, whose
+// number depends on n alone, are sorted by parallel tasks, then merged in
+// pairs, pass after pass; each merge is cut into pieces at split points
+// found by binary search, so the last passes keep every worker busy too.
+// Every task is made on the caller's thread and none allocates. Cutting
+// never changes a merge's output, so the result is the same at every
+// thread count even when `less` leaves ties. When `less` throws, the
+// exception reaches the caller and data is left unspecified.
+template <class T, class Less>
+void merge_sort(T* data, T* scratch, size_t n, const Less& less) {
+  constexpr size_t kMinRun = size_t{1} << 14, kMaxRuns = 64;
+  size_t runs = 1;
+  while (runs < kMaxRuns && n / (2 * runs) >= kMinRun) runs *= 2;
+  if (runs == 1) {
+    std::sort(data, data + n, less);
+    return;
+  }
+  const int passes = std::countr_zero(runs);
+  auto bound = [&](size_t r) { return n / runs * r + std::min(r, n % runs); };
+  // The runs start where the merges must end up after the last pass.
+  T* from = passes % 2 == 0 ? data : scratch;
+  T* to = passes % 2 == 0 ? scratch : data;
+  for_each_index(runs, [&](size_t r) {
+    const size_t b = bound(r), e = bound(r + 1);
+    if (from != data) std::copy(data + b, data + e, from + b);
+    std::sort(from + b, from + e, less);
+  }, 1);
+  for (size_t width = 1; width < runs; width *= 2) {
+    const size_t merges = runs / (2 * width);
+    const size_t pieces = std::max<size_t>(1, 4 * worker_count() / merges);
+    for_each_index(merges * pieces, [&](size_t t) {
+      const size_t m = t / pieces, p = t % pieces;
+      const size_t lo = bound(2 * m * width), mid = bound((2 * m + 1) * width), hi = bound((2 * m + 2) * width);
+      const T* a = from + lo;
+      const T* b = from + mid;
+      const size_t na = mid - lo, nb = hi - mid;
+      const size_t k0 = (na + nb) * p / pieces, k1 = (na + nb) * (p + 1) / pieces;
+      const size_t i0 = merge_split(a, na, b, nb, k0, less), i1 = merge_split(a, na, b, nb, k1, less);
+      std::merge(a + i0, a + i1, b + (k0 - i0), b + (k1 - i1), to + lo + k0, less);
+    }, 1);
+    std::swap(from, to);
+  }
+}
+
+}  // namespace detail
+
+// Parallel sort of the contiguous range [first, last), with room for a copy
+// of it allocated here. Equal elements may come in any order, but in the
+// same one at every thread count.
 template <class It, class Cmp>
+  requires std::contiguous_iterator<It>
 void sort(It first, It last, Cmp cmp) {
-  tbb::parallel_sort(first, last, cmp);
+  using T = std::iter_value_t<It>;
+  const size_t n = static_cast<size_t>(last - first);
+  std::vector<T> scratch(n);
+  detail::merge_sort(std::to_address(first), scratch.data(), n, cmp);
 }
 
 namespace detail {
@@ -213,7 +291,7 @@ inline int top_digit_shift(uint64_t differ, int bits) {
   return top < bits ? 0 : top - bits + 1;
 }
 
-// The sequential part of sort_by_key, for ranges that fit in cache: bucket
+// The sequential part of sort_by_key, fastest for ranges that fit in cache: bucket
 // passes on ever lower key bits, each about 8 elements per bucket, down to
 // insertion sorts.
 template <class T, class Key, class Less>
@@ -275,7 +353,7 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
                                         [](uint64_t a, uint64_t b) { return a | b; });
   const int shift = detail::top_digit_shift(differ, kBits);
   if (shift < 0) {  // one key: the order is left to the other criteria
-    tbb::parallel_sort(data, data + n, less);
+    detail::merge_sort(data, scratch, n, less);
     return;
   }
   auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kBuckets - 1)); };
@@ -302,11 +380,18 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
     for (size_t b = 0; b < kBuckets; ++b) next[b] = at[b * chunks + c];
     for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
   }, 1);
+  // A bucket that holds a large share of the elements (skewed keys) is
+  // sorted afterwards from this thread on the whole pool: a task that
+  // started parallel work of its own would make tasks on a worker. The
+  // others are sorted by one task each.
+  const size_t large = std::clamp(n / (4 * worker_count()), kInCache, size_t{1} << 31);
   for_each_index(kBuckets, [&](size_t b) {
     const size_t lo = start[b], count = start[b + 1] - lo;
     std::copy(scratch + lo, scratch + lo + count, data + lo);
-    sort_by_key(data + lo, scratch + lo, count, key, less);
+    if (count <= large) detail::sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
   }, 1);
+  for (size_t b = 0; b < kBuckets; ++b)
+    if (start[b + 1] - start[b] > large) sort_by_key(data + start[b], scratch + start[b], start[b + 1] - start[b], key, less);
 }
 
 // Asks the system to back the whole 2 MB blocks inside [p, p + bytes) with

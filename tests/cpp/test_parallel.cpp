@@ -152,6 +152,10 @@ TEST(Parallel, AFailureInAnyTaskReachesTheCaller) {
         }, 8);
       }, 1), std::runtime_error);
       EXPECT_THROW(parallel::invoke([] {}, [] { throw std::bad_alloc(); }, [] {}), std::bad_alloc);
+      EXPECT_THROW(parallel::invoke([] {}, [] { throw std::bad_alloc(); }), std::bad_alloc);
+      // The last callable runs here, so it may start parallel work itself.
+      const auto caller = std::this_thread::get_id();
+      parallel::invoke([] {}, [&] { EXPECT_EQ(std::this_thread::get_id(), caller); });
       std::atomic<size_t> sum{0};
       parallel::for_each_index(1000, [&](size_t i) { sum += i; }, 8);
       EXPECT_EQ(sum, 999u * 1000 / 2);
@@ -217,6 +221,9 @@ TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
       {"a few low bits differ", 200000, [](std::mt19937_64& r, size_t) -> uint64_t { return 0xABCD000000000000ull | (r() & 0x3FF); }},
       // Almost all keys in one top bucket: the large bucket is split again.
       {"skewed", 300000, [](std::mt19937_64& r, size_t i) -> uint64_t { return i % 1000 == 0 ? r() : (uint64_t{1} << 62) | (r() >> 20); }},
+      // Ten buckets above the cache size: one task each at one worker, the
+      // whole pool each at four.
+      {"ten clusters", 300000, [](std::mt19937_64& r, size_t) -> uint64_t { return (r() % 10) << 53 | (r() >> 40); }},
       {"one key, ties decide", 100000, [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
       {"small", 37, [](std::mt19937_64& r, size_t) { return r() % 5; }},
       {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
@@ -235,6 +242,63 @@ TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
             << c.name << ", " << workers << " workers";
       });
     }
+  }
+}
+
+TEST(Parallel, SortOrdersTiesTheSameAtEveryWorkerCount) {
+  // Compared by key alone, so many records tie; the tag shows their order.
+  struct Rec {
+    uint32_t key, tag;
+  };
+  auto by_key = [](const Rec& a, const Rec& b) { return a.key < b.key; };
+  std::mt19937 rng(5);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{40000}, size_t{1000003}}) {
+    std::vector<Rec> input(n);
+    for (size_t i = 0; i < n; ++i) input[i] = {static_cast<uint32_t>(rng() % 1000), static_cast<uint32_t>(i)};
+    std::vector<Rec> first;
+    for (size_t workers : {size_t{1}, size_t{8}, size_t{3}}) {
+      parallel::with_workers(workers, [&] {
+        std::vector<Rec> got = input;
+        parallel::sort(got.begin(), got.end(), by_key);
+        ASSERT_TRUE(std::is_sorted(got.begin(), got.end(), by_key)) << n << ", " << workers << " workers";
+        std::vector<uint32_t> tags(n);
+        for (size_t i = 0; i < n; ++i) tags[i] = got[i].tag;
+        std::sort(tags.begin(), tags.end());
+        for (size_t i = 0; i < n; ++i) ASSERT_EQ(tags[i], i) << "a record lost or doubled, " << n;
+        if (first.empty()) first = got;
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), first.begin(), first.end(),
+                               [](const Rec& a, const Rec& b) { return a.tag == b.tag; }))
+            << n << ", " << workers << " workers";
+      });
+    }
+  }
+}
+
+TEST(Parallel, AThrowingComparisonReachesTheCaller) {
+  struct Boom : std::runtime_error {
+    Boom() : std::runtime_error("compare") {}
+  };
+  const size_t n = 500000;
+  std::vector<uint64_t> input(n), scratch(n);
+  std::mt19937_64 rng(9);
+  for (auto& v : input) v = rng() % 4;  // few keys: the sorts of equal keys compare too
+  std::atomic<size_t> calls{0};
+  auto less = [&](uint64_t a, uint64_t b) {
+    if (calls.fetch_add(1, std::memory_order_relaxed) == 3000000) throw Boom();
+    return a < b;
+  };
+  for (size_t workers : {size_t{1}, size_t{8}}) {
+    parallel::with_workers(workers, [&] {
+      std::vector<uint64_t> v = input;
+      calls = 0;
+      EXPECT_THROW(parallel::sort(v.begin(), v.end(), less), Boom) << workers << " workers";
+      v = input;
+      calls = 0;
+      // One key: the whole range goes to the comparison sort.
+      std::fill(v.begin(), v.end(), 7);
+      EXPECT_THROW(parallel::sort_by_key(v.data(), scratch.data(), n, [](uint64_t) { return uint64_t{0}; }, less), Boom)
+          << workers << " workers";
+    });
   }
 }
 
