@@ -23,6 +23,7 @@ import argparse
 import gc
 import json
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -133,13 +134,17 @@ def measure(path, repeat, node):
     t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
     # Phases are read from the same call as its time: pairing the median call
     # with another call's phases mixes two runs on a busy machine.
-    calls, phase_sums, nodings, r = [], [], [], None
+    calls, phase_sums, nodings, kernel, faults, r = [], [], [], [], [], None
     for _ in range(repeat):
         r = None
         gc.collect()
+        before = resource.getrusage(resource.RUSAGE_SELF)
         t = time.perf_counter()
         r = tc.polygonize(coords, offsets, node=node, report_mode=True)
         calls.append(time.perf_counter() - t)
+        after = resource.getrusage(resource.RUSAGE_SELF)
+        kernel.append(after.ru_stime - before.ru_stime)
+        faults.append(after.ru_minflt - before.ru_minflt)
         phase_times = r["diagnostics"]["phase_times"]
         phase_sums.append(sum(seconds(v) for v in phase_times.values()))
         nodings.append(seconds(phase_times["ingest_and_node"]))
@@ -151,6 +156,10 @@ def measure(path, repeat, node):
     phases = float(np.median(phase_sums))
     conversion = float(np.median(conversions))
     share = float(np.median([c / t for c, t in zip(conversions, calls)]))
+    # Mostly page faults on fresh memory, the interpreter's new objects
+    # included (summed over all threads).
+    t_kernel = float(np.median(kernel))
+    page_faults = int(np.median(faults))
     # The collector is paused during the conversion; its first pass after the
     # call meets the new objects once.
     t = time.perf_counter()
@@ -183,6 +192,8 @@ def measure(path, repeat, node):
         "tessark_noding_s": noding,
         "tessark_conversion_s": conversion,
         "tessark_conversion_share": share,
+        "kernel_s": t_kernel,
+        "page_faults": page_faults,
         "gc_pass_after_s": t_gc,
         "tessark_polygons": polygons,
         "tessark_area": area,
@@ -209,6 +220,7 @@ def report(label, m, node):
         print(f"        of which noding       {m['tessark_noding_s']:8.3f} s")
     print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
           f"({100 * m['tessark_conversion_share']:.0f}% of that call)")
+    print(f"      (kernel time in it)     {m['kernel_s']:8.3f} s  ({m['page_faults']} page faults)")
     print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
     print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
     if node:
