@@ -103,9 +103,9 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
 // every entry and the node coordinates but z, which is set to kTopZ for the
 // nodes that hold entries.
 void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const Line3D> lines,
-                  uint64_t* node_of) {
+                  uint64_t base_dir, uint64_t* node_of) {
   const size_t n = entries.size(), first_new = g.node_count();
-  const uint64_t base_entry = g.out_edges.ids.size(), base_dir = g.dir_edges.size();
+  const uint64_t base_entry = g.out_edges.ids.size();
   auto same_point = [&](size_t i) {
     return i > 0 && entries[i].key == entries[i - 1].key && entries[i].low == entries[i - 1].low;
   };
@@ -214,19 +214,27 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const size_t n = 2 * m;
   std::unique_ptr<NodeEntry[]> buffers[2] = {parallel::make_for_overwrite<NodeEntry>(n),
                                              parallel::make_for_overwrite<NodeEntry>(n)};
-  parallel::for_each_index(m, [&](size_t k) {
-    const Line3D& l = lines[k];
-    buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
-    buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
-  }, 1024);
-  parallel::sort_by_key(buffers[0].get(), buffers[1].get(), n, [](const NodeEntry& e) { return e.key; },
-                        [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
-  std::span<const NodeEntry> entries(buffers[0].get(), n);
   const size_t first_new = g.node_count();
   const uint64_t base_dir = g.dir_edges.size();
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
+  // Room for a directed-edge pair per segment (cut back below to those
+  // that become edges): the list's serial initialization runs on one worker
+  // while the others make and sort the entries.
+  parallel::reserve_to_fill(g.dir_edges, base_dir + n);
+  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); },
+                   [&] {
+                     parallel::for_each_index(m, [&](size_t k) {
+                       const Line3D& l = lines[k];
+                       buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
+                       buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
+                     }, 1024);
+                     parallel::sort_by_key(buffers[0].get(), buffers[1].get(), n,
+                                           [](const NodeEntry& e) { return e.key; },
+                                           [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
+                   });
+  std::span<const NodeEntry> entries(buffers[0].get(), n);
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
-  number_nodes(g, entries, lines, node_of.get());
+  number_nodes(g, entries, lines, base_dir, node_of.get());
   buffers[0].reset();
   buffers[1].reset();
   const size_t nodes = g.node_count();
@@ -273,7 +281,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   parallel::for_each_index(nodes - first_new, [&](size_t i) {
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
-  parallel::resize_filled(g.dir_edges, base_dir + 2 * kept);
+  g.dir_edges.resize(base_dir + 2 * kept);
   parallel::for_each_index(m, [&](size_t k) {
     const uint64_t j = rank.empty() ? k : rank[k];
     if (j == kNone) return;

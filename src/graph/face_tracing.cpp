@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 #include "error.hpp"
@@ -62,10 +60,11 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
   invariant(blocks < (WalkTable::kBlockMask >> WalkTable::kLocalBits) && nd <= WalkTable::kIndexMask,
             "graph too large for face tracing");
   FaceWalks out;
-  // The tags start as zero pages from the system: no pass to clear them.
-  out.tag_storage = {static_cast<uint64_t*>(std::calloc(nd == 0 ? 1 : nd, sizeof(uint64_t))), std::free};
-  if (!out.tag_storage) throw std::bad_alloc();
-  parallel::advise_huge_pages(out.tag_storage.get(), nd * sizeof(uint64_t));
+  // The tags are cleared in the pass that sets the twins' positions, on
+  // prefaulted storage: zero pages from the system would take a fault on
+  // the first read and another on the first write, from every worker at
+  // once.
+  out.tag_storage = parallel::make_for_overwrite<uint64_t>(nd);
   out.twin_storage = parallel::make_for_overwrite<uint64_t>(nd);
   out.order = parallel::make_for_overwrite<uint64_t>(nd);
   // Each block writes its pieces from its first position on, a short run
@@ -82,6 +81,7 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
     const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
     invariant(e < nd, "directed edge index out of range");
     table.twin_at[p] = position_of[e];
+    table.tags[p] = 0;
   }, 4096);
   // Every directed edge arrives at exactly one node, so the nodes can be
   // linked in parallel.

@@ -98,7 +98,7 @@ struct FaceWalks {
   // joined_ends[j]).
   std::vector<uint64_t> joined_pieces, joined_ends;
   // Storage of the table's tags and twin positions.
-  std::unique_ptr<uint64_t[], void (*)(void*)> tag_storage{nullptr, nullptr};
+  std::unique_ptr<uint64_t[]> tag_storage;
   std::unique_ptr<uint64_t[]> twin_storage;
 
   const WalkPiece& piece(uint64_t ref) const {

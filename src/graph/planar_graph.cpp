@@ -150,9 +150,13 @@ void PlanarGraph::sort_edges() {
 
 std::vector<Line2> PlanarGraph::prune_dangles() {
   std::vector<Line2> dangles;
+  // The free ends, found on the pool; most graphs have few, and the
+  // removal itself only visits them and what they expose.
   std::vector<uint64_t> stack;
-  for (uint64_t v = 0; v < node_count(); ++v)
-    if (degree[v] == 1 && !node_removed[v]) stack.push_back(v);
+  parallel::concat_chunks(node_count(), size_t{1} << 15, stack, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    for (uint64_t v = begin; v < end; ++v)
+      if (degree[v] == 1 && !node_removed[v]) out.push_back(v);
+  });
   while (!stack.empty()) {
     const uint64_t v = stack.back();
     stack.pop_back();
