@@ -188,13 +188,23 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 
 namespace {
 
-// Ring r from its walk's edges i in [offsets[r], offsets[r + 1]), whose
-// destination node and line id are dest(i) and line_id(i). A walk ends
-// where it starts: its last destination is its first vertex.
+// Storage for `count` rings, its pages mapped on the pool: sizing the list
+// is then a serial pass of plain writes, without page faults.
+std::vector<ExtractedRing> room_for_rings(size_t count) {
+  std::vector<ExtractedRing> rings;
+  parallel::reserve_to_fill(rings, count);
+  return rings;
+}
+
+// Ring r, in `rings` (sized to one per walk), from its walk's edges i in
+// [offsets[r], offsets[r + 1]), whose destination node and line id are
+// dest(i) and line_id(i). A walk ends where it starts: its last destination
+// is its first vertex.
 template <class Dest, class LineId>
-std::vector<ExtractedRing> make_rings(const PlanarGraph& g, std::span<const uint64_t> offsets, const Dest& dest,
-                                      const LineId& line_id, bool record_identity) {
-  std::vector<ExtractedRing> rings(offsets.size() - 1);
+std::vector<ExtractedRing> make_rings(std::vector<ExtractedRing> rings, const PlanarGraph& g,
+                                      std::span<const uint64_t> offsets, const Dest& dest, const LineId& line_id,
+                                      bool record_identity) {
+  invariant(rings.size() + 1 == offsets.size(), "ring list out of step with the walks");
   parallel::for_each_index(rings.size(), [&](size_t r) {
     const uint64_t begin = offsets[r], end = offsets[r + 1];
     ExtractedRing& ring = rings[r];
@@ -230,8 +240,10 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   if (parallel::worker_count() == 1) {
     const OnePassWalks walks = trace_walks_in_one_pass(*this, successors);
     mark_visited();
+    std::vector<ExtractedRing> rings = room_for_rings(walks.ends.size() - 1);
+    rings.resize(walks.ends.size() - 1);
     return make_rings(
-        *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
+        std::move(rings), *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
         [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
   }
   FaceWalks faces = trace_walks(*this, successors);
@@ -248,50 +260,56 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // order the later steps read it.
   const WalkRanks ranks(faces);
   const size_t count = ranks.count();
+  // The ring list is sized on one worker (a serial pass) while the others
+  // stage the walks.
+  std::vector<ExtractedRing> rings = room_for_rings(count);
   std::vector<uint64_t> staged_at(count + 1);  // ring r's edges: [staged_at[r], staged_at[r + 1])
-  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
-    for (const WalkPiece& p : faces.blocks[b].pieces)
-      if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
-  }, 1);
-  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
-    staged_at[ranks.rank(faces.walks[w].first)] = faces.walks[w].length;
-  }, 1024);
-  const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
   // The staging lists take the storage of the walks' tags and twin
   // positions, which are done with: at most one entry per directed edge.
-  invariant(staged <= faces.table.size(), "more walk edges than directed edges");
   uint64_t* const dests = faces.table.tags.data();
   uint64_t* const line_ids = faces.table.twin_at.data();
-  auto stage = [&](uint64_t at, uint64_t x) {
-    const DirectedEdge& de = dir_edges[x];
-    dests[at] = de.dest;
-    line_ids[at] = de.line_id;
-  };
-  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
-    const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
-    // The edge records lie far apart: they are fetched a few pieces ahead.
-    constexpr size_t kAhead = 4;
-    auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
-        const WalkPiece& ahead = pieces[i + kAhead];
-        for (uint64_t k = 0; k < ahead.length; ++k)
-          __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+  parallel::invoke([&] { rings.resize(count); }, [&] {
+    parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+      for (const WalkPiece& p : faces.blocks[b].pieces)
+        if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
+    }, 1);
+    parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+      staged_at[ranks.rank(faces.walks[w].first)] = faces.walks[w].length;
+    }, 1024);
+    const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
+    invariant(staged <= faces.table.size(), "more walk edges than directed edges");
+    auto stage = [&](uint64_t at, uint64_t x) {
+      const DirectedEdge& de = dir_edges[x];
+      dests[at] = de.dest;
+      line_ids[at] = de.line_id;
+    };
+    parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+      const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
+      // The edge records lie far apart: they are fetched a few pieces ahead.
+      constexpr size_t kAhead = 4;
+      auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
+          const WalkPiece& ahead = pieces[i + kAhead];
+          for (uint64_t k = 0; k < ahead.length; ++k)
+            __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+        }
+        if (!is_ring(i)) continue;
+        const WalkPiece& p = pieces[i];
+        uint64_t at = staged_at[ranks.rank(p.walk)];
+        faces.for_each_edge({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone},
+                            [&](uint64_t x) { stage(at++, x); });
       }
-      if (!is_ring(i)) continue;
-      const WalkPiece& p = pieces[i];
-      uint64_t at = staged_at[ranks.rank(p.walk)];
-      faces.for_each_edge({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone},
-                          [&](uint64_t x) { stage(at++, x); });
-    }
-  }, 1);
-  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
-    uint64_t at = staged_at[ranks.rank(faces.walks[w].first)];
-    faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
-  }, 64);
+    }, 1);
+    parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+      uint64_t at = staged_at[ranks.rank(faces.walks[w].first)];
+      faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
+    }, 64);
+  });
 
   return make_rings(
-      *this, staged_at, [&](uint64_t i) { return dests[i]; }, [&](uint64_t i) { return line_ids[i]; }, record_identity);
+      std::move(rings), *this, staged_at, [&](uint64_t i) { return dests[i]; },
+      [&](uint64_t i) { return line_ids[i]; }, record_identity);
 }
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {
