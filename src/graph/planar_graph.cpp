@@ -149,7 +149,6 @@ void PlanarGraph::sort_edges() {
 // ----------------------------------------------------------- dangle pruning
 
 std::vector<Line2> PlanarGraph::prune_dangles() {
-  std::vector<Line2> dangles;
   // The free ends, found on the pool; most graphs have few, and the
   // removal itself only visits them and what they expose.
   std::vector<uint64_t> stack;
@@ -157,6 +156,7 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     for (uint64_t v = begin; v < end; ++v)
       if (degree[v] == 1 && !node_removed[v]) out.push_back(v);
   });
+  std::vector<uint64_t> removed;  // edges, in removal order
   while (!stack.empty()) {
     const uint64_t v = stack.back();
     stack.pop_back();
@@ -174,13 +174,19 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     DirectedEdge& de = dir_edges[live];
     de.removed = true;
     dir_edges[twin_of(live)].removed = true;
-    const Line3D& line = edges[edge_of(live)];
-    dangles.push_back({line.start, line.end});
+    removed.push_back(edge_of(live));
     const uint64_t w = de.dest;
     invariant(w < node_count(), "node index out of range");
     if (degree[w] == 0) continue;
     if (--degree[w] == 1 && !node_removed[w]) stack.push_back(w);
   }
+  // Each dangle's two points are a small block of their own: they are
+  // made on the pool.
+  std::vector<Line2> dangles(removed.size());
+  parallel::for_each_index(removed.size(), [&](size_t i) {
+    const Line3D& line = edges[removed[i]];
+    dangles[i] = {line.start, line.end};
+  }, 1024);
   return dangles;
 }
 
