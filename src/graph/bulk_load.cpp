@@ -101,11 +101,11 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
 // own (NaN equals nothing), but all entries with the same bits belong to the
 // first of them, so the later ones keep no entry. Fills node_of[source] for
 // every entry and the node coordinates but z, which is set to kTopZ for the
-// nodes that hold entries.
+// nodes that hold entries. The outgoing-list entries go from base_entry on,
+// in room the caller has made.
 void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const Line3D> lines,
-                  uint64_t base_dir, uint64_t* node_of) {
+                  uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
   const size_t n = entries.size(), first_new = g.node_count();
-  const uint64_t base_entry = g.out_edges.ids.size();
   auto same_point = [&](size_t i) {
     return i > 0 && entries[i].key == entries[i - 1].key && entries[i].low == entries[i - 1].low;
   };
@@ -147,8 +147,7 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
                      resize_filled(g.degree, nodes);
                      resize_filled(g.node_removed, nodes);
                    },
-                   [&] { resize_filled(g.out_edges.offsets, nodes + 1); },
-                   [&] { resize_filled(g.out_edges.ids, base_entry + n); });
+                   [&] { resize_filled(g.out_edges.offsets, nodes + 1); });
   uint64_t* offsets = g.out_edges.offsets.data();
   parallel::for_each_index(chunks, [&](size_t c) {
     uint64_t next = first_node[c], at = point_before[c];
@@ -218,10 +217,13 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const uint64_t base_dir = g.dir_edges.size();
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
   // Room for a directed-edge pair per segment (cut back below to those
-  // that become edges): the list's serial initialization runs on one worker
-  // while the others make and sort the entries.
+  // that become edges) and an outgoing-list entry per endpoint: the lists'
+  // serial initializations run on two workers while the others make and
+  // sort the entries.
+  const uint64_t base_entry = g.out_edges.ids.size();
   parallel::reserve_to_fill(g.dir_edges, base_dir + n);
-  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); },
+  parallel::reserve_to_fill(g.out_edges.ids, base_entry + n);
+  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
                    [&] {
                      parallel::for_each_index(m, [&](size_t k) {
                        const Line3D& l = lines[k];
@@ -234,7 +236,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
                    });
   std::span<const NodeEntry> entries(buffers[0].get(), n);
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
-  number_nodes(g, entries, lines, base_dir, node_of.get());
+  number_nodes(g, entries, lines, base_dir, base_entry, node_of.get());
   buffers[0].reset();
   buffers[1].reset();
   const size_t nodes = g.node_count();
