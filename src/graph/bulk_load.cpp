@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -211,8 +212,13 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const size_t m = lines.size();
   // Two entries per segment, start then end, in segment order, sorted.
   const size_t n = 2 * m;
-  std::unique_ptr<NodeEntry[]> buffers[2] = {parallel::make_for_overwrite<NodeEntry>(n),
-                                             parallel::make_for_overwrite<NodeEntry>(n)};
+  // The sort's two lists lie in plain words: once the nodes are numbered,
+  // one becomes the graph's spare storage (see PlanarGraph::take_spare).
+  static_assert(sizeof(NodeEntry) == 3 * sizeof(uint64_t) && std::is_trivially_copyable_v<NodeEntry>);
+  std::unique_ptr<uint64_t[]> words[2] = {parallel::make_for_overwrite<uint64_t>(3 * n),
+                                          parallel::make_for_overwrite<uint64_t>(3 * n)};
+  NodeEntry* const buffers[2] = {reinterpret_cast<NodeEntry*>(words[0].get()),
+                                 reinterpret_cast<NodeEntry*>(words[1].get())};
   const size_t first_new = g.node_count();
   const uint64_t base_dir = g.dir_edges.size();
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
@@ -230,15 +236,15 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
                        buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
                        buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
                      }, 1024);
-                     parallel::sort_by_key(buffers[0].get(), buffers[1].get(), n,
+                     parallel::sort_by_key(buffers[0], buffers[1], n,
                                            [](const NodeEntry& e) { return e.key; },
                                            [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
                    });
-  std::span<const NodeEntry> entries(buffers[0].get(), n);
+  std::span<const NodeEntry> entries(buffers[0], n);
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
   number_nodes(g, entries, lines, base_dir, base_entry, node_of.get());
-  buffers[0].reset();
-  buffers[1].reset();
+  words[0].reset();
+  g.give_spare(std::move(words[1]), 3 * n);
   const size_t nodes = g.node_count();
 
   // Each node's z is the smallest of its endpoints'; segments too short to

@@ -24,6 +24,13 @@ ScratchVector::Borrow::~Borrow() { slot_.borrowed = false; }
 
 // ---------------------------------------------------------------- bulk load
 
+std::unique_ptr<uint64_t[]> PlanarGraph::take_spare(size_t words) {
+  std::unique_ptr<uint64_t[]> taken = std::move(spare.words);
+  if (std::exchange(spare.count, 0) >= words && taken) return taken;
+  taken.reset();  // too small: released before the new storage is made
+  return parallel::make_for_overwrite<uint64_t>(words);
+}
+
 namespace {
 
 // Keeps of the edge list, from `base` on, the segments that became edges,
@@ -244,7 +251,8 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
   };
   if (parallel::worker_count() == 1) {
-    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors);
+    const std::unique_ptr<uint64_t[]> room = take_spare(2 * nd);
+    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors, {room.get(), 2 * nd});
     mark_visited();
     std::vector<ExtractedRing> rings = room_for_rings(walks.ends.size() - 1);
     rings.resize(walks.ends.size() - 1);
@@ -252,7 +260,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
         std::move(rings), *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
         [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
   }
-  FaceWalks faces = trace_walks(*this, successors);
+  FaceWalks faces = trace_walks(*this, successors, take_spare(3 * nd));
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
   mark_visited();
