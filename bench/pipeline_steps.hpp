@@ -50,7 +50,9 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   Clock::time_point clock = Clock::now();
   auto lap = [&] { t[step++] = seconds_since(clock); };
 
-  auto lines = std::make_unique<std::vector<Line3D>>(input);
+  auto lines = std::make_unique<std::vector<Line3D>>();  // as Polygonizer::add_lines copies them
+  parallel::reserve_to_fill(*lines, input.size());
+  lines->insert(lines->end(), input.begin(), input.end());
   lap();
   auto graph = std::make_unique<graph::PlanarGraph>();
   graph->bulk_load(std::move(*lines));  // as polygonize does: the list becomes the edge records

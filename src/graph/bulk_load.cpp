@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -101,11 +102,11 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
 // own (NaN equals nothing), but all entries with the same bits belong to the
 // first of them, so the later ones keep no entry. Fills node_of[source] for
 // every entry and the node coordinates but z, which is set to kTopZ for the
-// nodes that hold entries.
+// nodes that hold entries. The outgoing-list entries go from base_entry on,
+// in room the caller has made.
 void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const Line3D> lines,
-                  uint64_t* node_of) {
+                  uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
   const size_t n = entries.size(), first_new = g.node_count();
-  const uint64_t base_entry = g.out_edges.ids.size(), base_dir = g.dir_edges.size();
   auto same_point = [&](size_t i) {
     return i > 0 && entries[i].key == entries[i - 1].key && entries[i].low == entries[i - 1].low;
   };
@@ -147,8 +148,7 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
                      resize_filled(g.degree, nodes);
                      resize_filled(g.node_removed, nodes);
                    },
-                   [&] { resize_filled(g.out_edges.offsets, nodes + 1); },
-                   [&] { resize_filled(g.out_edges.ids, base_entry + n); });
+                   [&] { resize_filled(g.out_edges.offsets, nodes + 1); });
   uint64_t* offsets = g.out_edges.offsets.data();
   parallel::for_each_index(chunks, [&](size_t c) {
     uint64_t next = first_node[c], at = point_before[c];
@@ -212,23 +212,39 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const size_t m = lines.size();
   // Two entries per segment, start then end, in segment order, sorted.
   const size_t n = 2 * m;
-  std::unique_ptr<NodeEntry[]> buffers[2] = {parallel::make_for_overwrite<NodeEntry>(n),
-                                             parallel::make_for_overwrite<NodeEntry>(n)};
-  parallel::for_each_index(m, [&](size_t k) {
-    const Line3D& l = lines[k];
-    buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
-    buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
-  }, 1024);
-  parallel::sort_by_key(buffers[0].get(), buffers[1].get(), n, [](const NodeEntry& e) { return e.key; },
-                        [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
-  std::span<const NodeEntry> entries(buffers[0].get(), n);
+  // The sort's two lists lie in plain words: once the nodes are numbered,
+  // one becomes the graph's spare storage (see PlanarGraph::take_spare).
+  static_assert(sizeof(NodeEntry) == 3 * sizeof(uint64_t) && std::is_trivially_copyable_v<NodeEntry>);
+  std::unique_ptr<uint64_t[]> words[2] = {parallel::make_for_overwrite<uint64_t>(3 * n),
+                                          parallel::make_for_overwrite<uint64_t>(3 * n)};
+  NodeEntry* const buffers[2] = {reinterpret_cast<NodeEntry*>(words[0].get()),
+                                 reinterpret_cast<NodeEntry*>(words[1].get())};
   const size_t first_new = g.node_count();
   const uint64_t base_dir = g.dir_edges.size();
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
+  // Room for a directed-edge pair per segment (cut back below to those
+  // that become edges) and an outgoing-list entry per endpoint: the lists'
+  // serial initializations run on two workers while the others make and
+  // sort the entries.
+  const uint64_t base_entry = g.out_edges.ids.size();
+  parallel::reserve_to_fill(g.dir_edges, base_dir + n);
+  parallel::reserve_to_fill(g.out_edges.ids, base_entry + n);
+  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
+                   [&] {
+                     parallel::for_each_index(m, [&](size_t k) {
+                       const Line3D& l = lines[k];
+                       buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
+                       buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
+                     }, 1024);
+                     parallel::sort_by_key(buffers[0], buffers[1], n,
+                                           [](const NodeEntry& e) { return e.key; },
+                                           [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
+                   });
+  std::span<const NodeEntry> entries(buffers[0], n);
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
-  number_nodes(g, entries, lines, node_of.get());
-  buffers[0].reset();
-  buffers[1].reset();
+  number_nodes(g, entries, lines, base_dir, base_entry, node_of.get());
+  words[0].reset();
+  g.give_spare(std::move(words[1]), 3 * n);
   const size_t nodes = g.node_count();
 
   // Each node's z is the smallest of its endpoints'; segments too short to
@@ -273,7 +289,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   parallel::for_each_index(nodes - first_new, [&](size_t i) {
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
-  parallel::resize_filled(g.dir_edges, base_dir + 2 * kept);
+  g.dir_edges.resize(base_dir + 2 * kept);
   parallel::for_each_index(m, [&](size_t k) {
     const uint64_t j = rank.empty() ? k : rank[k];
     if (j == kNone) return;

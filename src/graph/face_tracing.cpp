@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cstdlib>
-#include <new>
 #include <utility>
 
 #include "error.hpp"
@@ -54,7 +52,7 @@ int block_shift_for(size_t node_count) {
   return std::clamp(static_cast<int>(std::bit_width(node_count >> 8)), 6, 16);
 }
 
-FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
+FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors, std::unique_ptr<uint64_t[]> storage) {
   const size_t nd = g.dir_edges.size(), nodes = g.node_count();
   const int block_shift = block_shift_for(nodes);
   const size_t blocks = nodes == 0 ? 0 : ((nodes - 1) >> block_shift) + 1;
@@ -62,26 +60,24 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors) {
   invariant(blocks < (WalkTable::kBlockMask >> WalkTable::kLocalBits) && nd <= WalkTable::kIndexMask,
             "graph too large for face tracing");
   FaceWalks out;
-  // The tags start as zero pages from the system: no pass to clear them.
-  out.tag_storage = {static_cast<uint64_t*>(std::calloc(nd == 0 ? 1 : nd, sizeof(uint64_t))), std::free};
-  if (!out.tag_storage) throw std::bad_alloc();
-  parallel::advise_huge_pages(out.tag_storage.get(), nd * sizeof(uint64_t));
-  out.twin_storage = parallel::make_for_overwrite<uint64_t>(nd);
-  out.order = parallel::make_for_overwrite<uint64_t>(nd);
+  // The tags are cleared in the pass that sets the twins' positions.
+  out.storage = std::move(storage);
+  out.order = out.storage.get() + 2 * nd;
   // Each block writes its pieces from its first position on, a short run
   // per block: most of this storage is never touched, and is neither
   // prefaulted nor put on huge pages, which would map it all.
   out.piece_storage = std::make_unique_for_overwrite<WalkPiece[]>(nd);
   WalkTable& table = out.table;
-  table = {successors, {out.tag_storage.get(), nd}, {out.twin_storage.get(), nd}, g.out_edges.ids};
+  table = {successors, {out.storage.get(), nd}, {out.storage.get() + nd, nd}, g.out_edges.ids};
   // The position of every directed edge, kept in the record of the walks
   // until the walks need it, gives the twins' positions.
-  uint64_t* position_of = out.order.get();
+  uint64_t* position_of = out.order;
   parallel::for_each_index(nd, [&](size_t p) { position_of[table.edge_at[p]] = p; }, 4096);
   parallel::for_each_index(nd, [&](size_t p) {
     const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
     invariant(e < nd, "directed edge index out of range");
     table.twin_at[p] = position_of[e];
+    table.tags[p] = 0;
   }, 4096);
   // Every directed edge arrives at exactly one node, so the nodes can be
   // linked in parallel.
@@ -366,18 +362,19 @@ void link_edges_of(const PlanarGraph& g, uint64_t v, std::span<uint64_t> next, s
 
 }  // namespace
 
-OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next) {
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, std::span<uint64_t> room) {
   const size_t nd = g.dir_edges.size();
-  invariant(next.size() == nd, "link table out of step with the directed edges");
+  invariant(next.size() == nd && room.size() >= 2 * nd, "link table out of step with the directed edges");
   parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
     std::vector<uint64_t> live;
     for (uint64_t v = begin; v < end; ++v) link_edges_of(g, v, next, live);
   }, 4096);
   // The successor of every live directed edge, looked up in one pass of
   // independent loads: a walk then costs one dependent load per step.
-  std::vector<uint64_t> succ_of(nd, kNone);
+  const std::span<uint64_t> succ_of = room.first(nd), label = room.subspan(nd, nd);
   parallel::for_each_index(nd, [&](size_t e) {
-    if (!g.dir_edges[e].removed) succ_of[e] = next[PlanarGraph::twin_of(e)];
+    succ_of[e] = g.dir_edges[e].removed ? kNone : next[PlanarGraph::twin_of(e)];
+    label[e] = kNone;
   }, 4096);
 
   // Walk w is the w-th walk, started at the lowest directed edge not yet
@@ -385,7 +382,6 @@ OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next) {
   OnePassWalks out;
   std::vector<uint64_t>& path = out.path;
   std::vector<uint64_t>& ends = out.ends;
-  std::vector<uint64_t> label(nd, kNone);
   path.reserve(nd);
   std::vector<uint64_t> bridged;  // walks with a bridge
   auto walk_from = [&](uint64_t s) {

@@ -91,15 +91,15 @@ struct FaceWalks {
   // The pieces' edges, by position, piece after piece, and the pieces; a
   // block's use the entries of its own positions. A piece holds at least
   // one edge, so a block never needs more.
-  std::unique_ptr<uint64_t[]> order;
+  uint64_t* order = nullptr;
   std::unique_ptr<WalkPiece[]> piece_storage;
   // The pieces of walk w with joined == j, by tag, in walk order from the
   // one that holds its lowest edge: joined_pieces[joined_ends[j - 1] ..
   // joined_ends[j]).
   std::vector<uint64_t> joined_pieces, joined_ends;
-  // Storage of the table's tags and twin positions.
-  std::unique_ptr<uint64_t[], void (*)(void*)> tag_storage{nullptr, nullptr};
-  std::unique_ptr<uint64_t[]> twin_storage;
+  // Storage of the table's tags and twin positions and of `order`: a word
+  // per directed edge each.
+  std::unique_ptr<uint64_t[]> storage;
 
   const WalkPiece& piece(uint64_t ref) const {
     return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
@@ -107,7 +107,7 @@ struct FaceWalks {
   WalkPiece& piece(uint64_t ref) {
     return blocks[(ref & WalkTable::kBlockMask) >> WalkTable::kLocalBits].pieces[ref & WalkTable::kLocalMask];
   }
-  const uint64_t* edges_of(uint64_t ref) const { return order.get() + piece(ref).begin; }
+  const uint64_t* edges_of(uint64_t ref) const { return order + piece(ref).begin; }
   // Whether the live directed edges at positions p and q lie on one walk.
   bool same_walk(uint64_t p, uint64_t q) const {
     const uint64_t a = table.tags[p], b = table.tags[q];
@@ -124,9 +124,10 @@ struct FaceWalks {
 // arrives at a node over e leaves over the live edge just clockwise of e's
 // twin, so bounded faces are walked counter-clockwise and the outer boundary
 // of each connected part clockwise) into `successors`, one word per
-// directed edge, and finds the walks. Reads the star order, degrees and
-// removed marks.
-FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors);
+// directed edge, and finds the walks, with `storage` (three words per
+// directed edge, whatever they hold) as room for the record. Reads the
+// star order, degrees and removed marks.
+FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors, std::unique_ptr<uint64_t[]> storage);
 
 // The edges whose two halves lie on one walk, by the positions of their
 // forward halves: an edge with the same face on both sides (a bridge). Those
@@ -152,8 +153,9 @@ struct OnePassWalks {
 // together, bridges removed as cut edges, traced on the calling thread in
 // one pass over the directed edges: every walk starts at the lowest edge
 // not yet walked. Without blocks to join it is the faster way on one
-// worker. `next` (an entry per directed edge) is its room for the links.
-OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next);
+// worker. `next` (an entry per directed edge) is its room for the links,
+// `room` (two entries per directed edge, whatever they hold) for the rest.
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, std::span<uint64_t> room);
 
 // The position of each walk in the order of the walks' lowest directed
 // edges, without sorting them: a bit per directed edge marks the lowest

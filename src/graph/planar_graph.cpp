@@ -24,6 +24,13 @@ ScratchVector::Borrow::~Borrow() { slot_.borrowed = false; }
 
 // ---------------------------------------------------------------- bulk load
 
+std::unique_ptr<uint64_t[]> PlanarGraph::take_spare(size_t words) {
+  std::unique_ptr<uint64_t[]> taken = std::move(spare.words);
+  if (std::exchange(spare.count, 0) >= words && taken) return taken;
+  taken.reset();  // too small: released before the new storage is made
+  return parallel::make_for_overwrite<uint64_t>(words);
+}
+
 namespace {
 
 // Keeps of the edge list, from `base` on, the segments that became edges,
@@ -149,10 +156,14 @@ void PlanarGraph::sort_edges() {
 // ----------------------------------------------------------- dangle pruning
 
 std::vector<Line2> PlanarGraph::prune_dangles() {
-  std::vector<Line2> dangles;
+  // The free ends, found on the pool; most graphs have few, and the
+  // removal itself only visits them and what they expose.
   std::vector<uint64_t> stack;
-  for (uint64_t v = 0; v < node_count(); ++v)
-    if (degree[v] == 1 && !node_removed[v]) stack.push_back(v);
+  parallel::concat_chunks(node_count(), size_t{1} << 15, stack, [&](size_t begin, size_t end, std::vector<uint64_t>& out) {
+    for (uint64_t v = begin; v < end; ++v)
+      if (degree[v] == 1 && !node_removed[v]) out.push_back(v);
+  });
+  std::vector<uint64_t> removed;  // edges, in removal order
   while (!stack.empty()) {
     const uint64_t v = stack.back();
     stack.pop_back();
@@ -170,13 +181,19 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
     DirectedEdge& de = dir_edges[live];
     de.removed = true;
     dir_edges[twin_of(live)].removed = true;
-    const Line3D& line = edges[edge_of(live)];
-    dangles.push_back({line.start, line.end});
+    removed.push_back(edge_of(live));
     const uint64_t w = de.dest;
     invariant(w < node_count(), "node index out of range");
     if (degree[w] == 0) continue;
     if (--degree[w] == 1 && !node_removed[w]) stack.push_back(w);
   }
+  // Each dangle's two points are a small block of their own: they are
+  // made on the pool.
+  std::vector<Line2> dangles(removed.size());
+  parallel::for_each_index(removed.size(), [&](size_t i) {
+    const Line3D& line = edges[removed[i]];
+    dangles[i] = {line.start, line.end};
+  }, 1024);
   return dangles;
 }
 
@@ -184,13 +201,23 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 
 namespace {
 
-// Ring r from its walk's edges i in [offsets[r], offsets[r + 1]), whose
-// destination node and line id are dest(i) and line_id(i). A walk ends
-// where it starts: its last destination is its first vertex.
+// Storage for `count` rings, its pages mapped on the pool: sizing the list
+// is then a serial pass of plain writes, without page faults.
+std::vector<ExtractedRing> room_for_rings(size_t count) {
+  std::vector<ExtractedRing> rings;
+  parallel::reserve_to_fill(rings, count);
+  return rings;
+}
+
+// Ring r, in `rings` (sized to one per walk), from its walk's edges i in
+// [offsets[r], offsets[r + 1]), whose destination node and line id are
+// dest(i) and line_id(i). A walk ends where it starts: its last destination
+// is its first vertex.
 template <class Dest, class LineId>
-std::vector<ExtractedRing> make_rings(const PlanarGraph& g, std::span<const uint64_t> offsets, const Dest& dest,
-                                      const LineId& line_id, bool record_identity) {
-  std::vector<ExtractedRing> rings(offsets.size() - 1);
+std::vector<ExtractedRing> make_rings(std::vector<ExtractedRing> rings, const PlanarGraph& g,
+                                      std::span<const uint64_t> offsets, const Dest& dest, const LineId& line_id,
+                                      bool record_identity) {
+  invariant(rings.size() + 1 == offsets.size(), "ring list out of step with the walks");
   parallel::for_each_index(rings.size(), [&](size_t r) {
     const uint64_t begin = offsets[r], end = offsets[r + 1];
     ExtractedRing& ring = rings[r];
@@ -224,13 +251,16 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
   };
   if (parallel::worker_count() == 1) {
-    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors);
+    const std::unique_ptr<uint64_t[]> room = take_spare(2 * nd);
+    const OnePassWalks walks = trace_walks_in_one_pass(*this, successors, {room.get(), 2 * nd});
     mark_visited();
+    std::vector<ExtractedRing> rings = room_for_rings(walks.ends.size() - 1);
+    rings.resize(walks.ends.size() - 1);
     return make_rings(
-        *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
+        std::move(rings), *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
         [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
   }
-  FaceWalks faces = trace_walks(*this, successors);
+  FaceWalks faces = trace_walks(*this, successors, take_spare(3 * nd));
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
   mark_visited();
@@ -244,50 +274,56 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // order the later steps read it.
   const WalkRanks ranks(faces);
   const size_t count = ranks.count();
+  // The ring list is sized on one worker (a serial pass) while the others
+  // stage the walks.
+  std::vector<ExtractedRing> rings = room_for_rings(count);
   std::vector<uint64_t> staged_at(count + 1);  // ring r's edges: [staged_at[r], staged_at[r + 1])
-  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
-    for (const WalkPiece& p : faces.blocks[b].pieces)
-      if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
-  }, 1);
-  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
-    staged_at[ranks.rank(faces.walks[w].first)] = faces.walks[w].length;
-  }, 1024);
-  const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
   // The staging lists take the storage of the walks' tags and twin
   // positions, which are done with: at most one entry per directed edge.
-  invariant(staged <= faces.table.size(), "more walk edges than directed edges");
   uint64_t* const dests = faces.table.tags.data();
   uint64_t* const line_ids = faces.table.twin_at.data();
-  auto stage = [&](uint64_t at, uint64_t x) {
-    const DirectedEdge& de = dir_edges[x];
-    dests[at] = de.dest;
-    line_ids[at] = de.line_id;
-  };
-  parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
-    const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
-    // The edge records lie far apart: they are fetched a few pieces ahead.
-    constexpr size_t kAhead = 4;
-    auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
-    for (size_t i = 0; i < pieces.size(); ++i) {
-      if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
-        const WalkPiece& ahead = pieces[i + kAhead];
-        for (uint64_t k = 0; k < ahead.length; ++k)
-          __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+  parallel::invoke([&] { rings.resize(count); }, [&] {
+    parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+      for (const WalkPiece& p : faces.blocks[b].pieces)
+        if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
+    }, 1);
+    parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+      staged_at[ranks.rank(faces.walks[w].first)] = faces.walks[w].length;
+    }, 1024);
+    const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
+    invariant(staged <= faces.table.size(), "more walk edges than directed edges");
+    auto stage = [&](uint64_t at, uint64_t x) {
+      const DirectedEdge& de = dir_edges[x];
+      dests[at] = de.dest;
+      line_ids[at] = de.line_id;
+    };
+    parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
+      const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
+      // The edge records lie far apart: they are fetched a few pieces ahead.
+      constexpr size_t kAhead = 4;
+      auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
+          const WalkPiece& ahead = pieces[i + kAhead];
+          for (uint64_t k = 0; k < ahead.length; ++k)
+            __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+        }
+        if (!is_ring(i)) continue;
+        const WalkPiece& p = pieces[i];
+        uint64_t at = staged_at[ranks.rank(p.walk)];
+        faces.for_each_edge({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone},
+                            [&](uint64_t x) { stage(at++, x); });
       }
-      if (!is_ring(i)) continue;
-      const WalkPiece& p = pieces[i];
-      uint64_t at = staged_at[ranks.rank(p.walk)];
-      faces.for_each_edge({p.walk, p.length, (uint64_t{b} << WalkTable::kLocalBits) | i, kNone},
-                          [&](uint64_t x) { stage(at++, x); });
-    }
-  }, 1);
-  parallel::for_each_index(faces.walks.size(), [&](size_t w) {
-    uint64_t at = staged_at[ranks.rank(faces.walks[w].first)];
-    faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
-  }, 64);
+    }, 1);
+    parallel::for_each_index(faces.walks.size(), [&](size_t w) {
+      uint64_t at = staged_at[ranks.rank(faces.walks[w].first)];
+      faces.for_each_edge(faces.walks[w], [&](uint64_t x) { stage(at++, x); });
+    }, 64);
+  });
 
   return make_rings(
-      *this, staged_at, [&](uint64_t i) { return dests[i]; }, [&](uint64_t i) { return line_ids[i]; }, record_identity);
+      std::move(rings), *this, staged_at, [&](uint64_t i) { return dests[i]; },
+      [&](uint64_t i) { return line_ids[i]; }, record_identity);
 }
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {

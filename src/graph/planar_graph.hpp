@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -83,6 +84,23 @@ struct OutEdgeLists {
   }
 };
 
+// Scratch words a graph holds between two of its steps. Not part of its
+// value: a copy of the graph starts without any.
+struct SpareWords {
+  std::unique_ptr<uint64_t[]> words;
+  size_t count = 0;
+
+  SpareWords() = default;
+  SpareWords(const SpareWords&) {}
+  SpareWords& operator=(const SpareWords&) {
+    words.reset();
+    count = 0;
+    return *this;
+  }
+  SpareWords(SpareWords&&) = default;
+  SpareWords& operator=(SpareWords&&) = default;
+};
+
 struct PlanarGraph {
   // Per node (all the same length).
   std::vector<double> xs, ys, zs;
@@ -92,6 +110,19 @@ struct PlanarGraph {
 
   std::vector<Line3D> edges;            // the segment that made edge k, as loaded
   std::vector<DirectedEdge> dir_edges;  // 2k forward, 2k + 1 backward of edge k
+
+  // Storage the bulk load is done with (its sort's room, three words per
+  // segment end), kept for face tracing's tables, which take it over:
+  // fresh storage of that size would cost a page fault and the clearing of
+  // a page per 4 KB again. Released once face tracing has run.
+  SpareWords spare;
+  void give_spare(std::unique_ptr<uint64_t[]> words, size_t count) {
+    spare.words = std::move(words);
+    spare.count = count;
+  }
+  // The spare storage when it holds at least `words` words, else storage of
+  // that size made on the pool; either way the spare is gone afterwards.
+  std::unique_ptr<uint64_t[]> take_spare(size_t words);
 
   size_t node_count() const { return xs.size(); }
   size_t edge_count() const { return edges.size(); }

@@ -554,6 +554,36 @@ TEST(FaceTracing, EveryLiveHalfIsVisitedCutEdgesAreRemoved) {
   EXPECT_EQ(fixtures::texts(g.collect_cut_edges()), (std::vector<std::string>{"1 0, 2 0"}));
 }
 
+// Face tracing takes over the room the bulk load leaves, or makes its own
+// when that is too small (a graph loaded in parts) or gone (a copy): the
+// rings are the same either way, at one worker and at several.
+TEST(FaceTracing, SameRingsWithTheLoadsRoomOrItsOwn) {
+  std::vector<Line3D> noded;  // a 30 x 30 grid of unit cells
+  for (int i = 0; i <= 30; ++i)
+    for (int k = 0; k < 30; ++k) {
+      noded.push_back({{double(k), double(i), 0}, {double(k + 1), double(i), 0}, uint32_t(i)});
+      noded.push_back({{double(i), double(k), 0}, {double(i), double(k + 1), 0}, uint32_t(100 + i)});
+    }
+  const std::vector<Line3D> later = segments({"100 100, 101 100, 101 101, 100 101, 100 100"});
+  for (size_t workers : {size_t{1}, size_t{4}}) {
+    tessark::parallel::with_workers(workers, [&] {
+      for (bool in_parts : {false, true}) {
+        PlanarGraph g = load(noded);
+        if (in_parts) g.bulk_load(later);
+        PlanarGraph copy = g;
+        std::vector<std::string> texts[2];
+        for (PlanarGraph* h : {&g, &copy}) {
+          h->sort_edges();
+          h->prune_dangles();
+          for (const ExtractedRing& r : h->extract_rings(true)) texts[h == &copy].push_back(fixtures::text(r.coords));
+        }
+        EXPECT_EQ(texts[0].size(), in_parts ? 30u * 30u + 3u : 30u * 30u + 1u) << workers;
+        EXPECT_EQ(texts[0], texts[1]) << workers << " " << in_parts;
+      }
+    });
+  }
+}
+
 // ------------------------------------------------------------- scratch vector
 
 TEST(NextPointers, SecondBorrowOnOneThreadIsAnInternalFailure) {
