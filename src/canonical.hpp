@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -75,6 +76,39 @@ void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> orde
   }
 }
 
+namespace detail {
+
+// Lays the cycles of the permutation `order` out one after the other in
+// `path`, each from its lowest position, with the step at which each starts
+// in `firsts`; positions that stay put are left out. The walk is one
+// dependent random access per step, so it follows a compact copy of the
+// order (4 bytes a position when they fit) in which a visited position is
+// marked: for a million items it stays in a core's cache.
+template <class I>
+void lay_out_cycles(std::span<const size_t> order, std::vector<size_t>& path, std::vector<size_t>& firsts) {
+  const size_t n = order.size();
+  constexpr I kVisited = std::numeric_limits<I>::max();
+  std::vector<I> next(n);
+  parallel::for_each_index(n, [&](size_t i) {
+    invariant(order[i] < n, "reorder: position out of range");
+    next[i] = static_cast<I>(order[i]);
+  }, 4096);
+  for (size_t i = 0; i < n; ++i) {
+    if (next[i] == kVisited || next[i] == i) continue;
+    firsts.push_back(path.size());
+    size_t j = i;
+    do {
+      path.push_back(j);
+      const I k = next[j];
+      next[j] = kVisited;
+      j = k;
+    } while (next[j] != kVisited);
+    invariant(j == i, "reorder: not a permutation");
+  }
+}
+
+}  // namespace detail
+
 // Reorders `items` so that new item i is old item order[i], in place (a
 // second list of items would be fresh memory, whose first touch costs more
 // than the moves). The permutation's cycles are laid out one after the other
@@ -93,23 +127,12 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   // The move at step t writes position path[t] from position order[path[t]]:
   // path[t + 1], or the cycle's first position at its last step. Positions
   // that stay put are left out.
-  std::vector<size_t> path;
+  std::vector<size_t> path, firsts;  // firsts: step of each cycle's first position
   path.reserve(n);
-  std::vector<uint8_t> placed(n, 0);
-  std::vector<size_t> firsts;  // step of each cycle's first position
-  for (size_t i = 0; i < n; ++i) {
-    if (placed[i] || order[i] == i) continue;
-    invariant(order[i] < n, "reorder: position out of range");
-    firsts.push_back(path.size());
-    size_t j = i;
-    do {
-      placed[j] = 1;
-      path.push_back(j);
-      j = order[j];
-      invariant(j < n, "reorder: position out of range");
-    } while (!placed[j]);
-    invariant(j == i, "reorder: not a permutation");
-  }
+  if (n < std::numeric_limits<uint32_t>::max())
+    detail::lay_out_cycles<uint32_t>(order, path, firsts);
+  else
+    detail::lay_out_cycles<size_t>(order, path, firsts);
   if (path.empty()) return;
   const size_t pieces = (path.size() + kPiece - 1) / kPiece;
   // The steps whose position's value is put aside: every cycle's first and
