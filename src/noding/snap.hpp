@@ -74,6 +74,13 @@ struct SnapNoder {
 void sort_and_dedup_events(std::vector<SplitEvent>& events);
 void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEvent>& scratch);
 
+// Replaces the segments with events by their pieces, in list order, into
+// `out` (refilled, its storage reused): a segment is cut at its events'
+// finite points, ordered along it, repeats of a point dropped. Chunks of
+// segments are cut in parallel. REQUIRES: events sorted by segment, every
+// index below lines.size().
+void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> events, std::vector<Line3D>& out);
+
 // Grid snap of v: round(v / grid_size) * grid_size under `strategy`.
 double snap_to_grid(double v, double grid_size, SnapStrategy strategy);
 
