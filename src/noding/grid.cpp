@@ -241,7 +241,7 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
 // cell_start of the grid from its sorted registrations: each cell's row
 // starts at the first key of a cell at or after it. Every entry is written
 // by exactly one index, so the chunks run in parallel.
-void fill_cell_starts(const Registrations& r, uint64_t cells, std::vector<uint64_t>& cell_start) {
+void fill_cell_starts(const Registrations& r, uint64_t cells, parallel::Buffer<uint64_t>& cell_start) {
   parallel::resize_for_overwrite(cell_start, cells + 1);
   const uint64_t* keys = r.keys.get();
   parallel::for_range(r.count + 1, [&](size_t b, size_t e) {
