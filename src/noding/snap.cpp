@@ -254,11 +254,9 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
   std::swap(lines, scratch);
 }
 
-std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
-                                         NodingWorkStats* stats) const {
-  std::vector<Line3D> next;  // alternates with `lines` between steps and iterations
-  // Snapped in place; the segments left without a finite length, usually
-  // none, are then filtered out.
+void SnapNoder::snap_segments(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) const {
+  // In place; the segments left without a finite length, usually none, are
+  // then filtered out.
   if (grid_size != 0.0) {
     parallel::for_range(lines.size(), [&](size_t b, size_t e) {
       for (size_t i = b; i < e; ++i) {
@@ -275,9 +273,15 @@ std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<
       lines.size(), kChunk, size_t{0}, [&](size_t& d, size_t i) { d += !keep(i); },
       [](size_t a, size_t b) { return a + b; });
   if (dropped > 0) {
-    parallel::compact(lines, next, keep);
-    std::swap(lines, next);
+    parallel::compact(lines, scratch, keep);
+    std::swap(lines, scratch);
   }
+}
+
+std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
+                                         NodingWorkStats* stats) const {
+  std::vector<Line3D> next;  // alternates with `lines` between steps and iterations
+  snap_segments(lines, next);
   normalize_and_dedup(lines, next);
 
   std::vector<SplitEvent> event_scratch;

@@ -38,6 +38,10 @@ struct SnapNoder {
   std::vector<Line3D> node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
                                 NodingWorkStats* stats) const;
 
+  // Snaps the segments' ends to the grid and drops those left without a
+  // finite length, in list order; `scratch` is working storage.
+  void snap_segments(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) const;
+
   // Keeps finite segments, orients them (left to right, bottom to top when x
   // differs by less than 1e-12), sorts them stably by their endpoints and
   // drops exact repeats of the previous segment (line id not compared).
