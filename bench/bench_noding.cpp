@@ -4,16 +4,27 @@
 // and the street grid already noded.
 //
 //   bench_noding --benchmark_filter='/1000000/'
+//   bench_noding --steps [segments [runs [streets|sticks]]]
+//     the noder stage by stage (times summed over its iterations) at 1, 2,
+//     4 and 8 workers, medians of `runs` runs, and the speed-up over one.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <map>
+#include <string>
 #include <variant>
 
 #include "crossing_fixtures.hpp"
+#include "noding/grid.hpp"
 #include "noding/snap.hpp"
 #include "polygonizer.hpp"
 #include "utils/parallel.hpp"
+#include "utils/soa.hpp"
 
 namespace {
 
@@ -113,6 +124,108 @@ void peer(benchmark::internal::Benchmark* b) {
     for (int64_t n : {10000, 100000, 1000000}) b->Args({kind, n, 1});
 }
 
+// The noder's stages as node_impl runs them on a large list (the uniform
+// grid search; lists below kAllPairsLimit are not timed here). Keep it in
+// step with node_impl.
+constexpr const char* kNoderSteps[] = {
+    "segment copy", "order",      "snap",         "normalize",         "grid build",
+    "segment boxes", "cell pass", "global lines", "event sort", "split", "normalize again",
+};
+constexpr size_t kNoderStepCount = std::size(kNoderSteps);
+using NoderTimes = std::array<double, kNoderStepCount>;  // seconds
+
+NoderTimes run_noder_steps(const std::vector<tessark::Line3D>& input, size_t* noded) {
+  using namespace tessark;
+  using Clock = std::chrono::steady_clock;
+  NoderTimes t{};
+  Clock::time_point clock = Clock::now();
+  const auto lap = [&](size_t step) {
+    const Clock::time_point now = Clock::now();
+    t[step] += std::chrono::duration<double>(now - clock).count();
+    clock = now;
+  };
+  const SnapNoder noder;
+  std::vector<Line3D> lines = input, next;
+  lap(0);
+  lines = order_segments_for_noding(std::move(lines));
+  lap(1);
+  noder.snap_segments(lines, next);
+  lap(2);
+  SnapNoder::normalize_and_dedup(lines, next);
+  lap(3);
+  std::vector<SplitEvent> event_scratch;
+  for (uint64_t r = 0; r < noder.max_iterations; ++r) {
+    const size_t n = lines.size();
+    const UniformGrid grid = UniformGrid::build(lines);
+    lap(4);
+    const SoALines boxes = SoALines::from_lines(lines);
+    lap(5);
+    std::vector<SplitEvent> events = grid.find_splits(noder, lines, boxes);
+    lap(6);
+    if (!grid.global_lines.empty()) {
+      std::vector<SplitEvent> global = grid.process_global_lines(noder, lines, boxes);
+      events.insert(events.end(), global.begin(), global.end());
+    }
+    lap(7);
+    if (events.empty()) break;
+    sort_and_dedup_events(events, event_scratch);
+    lap(8);
+    apply_splits(lines, events, next);
+    std::swap(lines, next);
+    lap(9);
+    SnapNoder::normalize_and_dedup(lines, next);
+    lap(10);
+    if (events.size() < 3) break;
+  }
+  *noded = lines.size();
+  return t;
+}
+
+int print_noder_steps(size_t n, int repeats, const std::string& kind) {
+  const auto& lines = input(kind == "sticks" ? Sticks : Streets, n);
+  constexpr size_t kThreads[] = {1, 2, 4, 8};
+  constexpr size_t kColumns = std::size(kThreads);
+  std::array<NoderTimes, kColumns> steps{};
+  std::array<double, kColumns> whole{};
+  size_t noded = 0;
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  for (size_t c = 0; c < kColumns; ++c) {
+    tessark::parallel::with_workers(kThreads[c], [&] {
+      std::vector<NoderTimes> runs;
+      std::vector<double> wholes;
+      for (int r = 0; r < repeats; ++r) {
+        runs.push_back(run_noder_steps(lines, &noded));
+        double sum = 0.0;
+        for (double v : runs.back()) sum += v;
+        wholes.push_back(sum);
+      }
+      for (size_t s = 0; s < kNoderStepCount; ++s) {
+        std::vector<double> v;
+        for (const NoderTimes& run : runs) v.push_back(run[s]);
+        steps[c][s] = median(v);
+      }
+      whole[c] = median(wholes);
+    });
+  }
+  std::printf("\n%s: %zu segments in, %zu noded (medians of %d runs, ms)\n", kind.c_str(), lines.size(), noded,
+              repeats);
+  std::printf("%-18s %9s %9s %9s %9s %7s\n", "step", "1T", "2T", "4T", "8T", "1T/8T");
+  for (size_t s = 0; s < kNoderStepCount; ++s) {
+    std::printf("%-18s", kNoderSteps[s]);
+    for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", steps[c][s] * 1e3);
+    std::printf(" %6.1fx\n", steps[kColumns - 1][s] > 0 ? steps[0][s] / steps[kColumns - 1][s] : 0.0);
+  }
+  std::printf("%-18s", "whole (median)");
+  for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", whole[c] * 1e3);
+  std::printf("\n%-18s", "speed-up over 1T");
+  for (size_t c = 0; c < kColumns; ++c) std::printf(" %8.2fx", whole[0] / whole[c]);
+  std::printf("\n");
+  return 0;
+}
+
 }  // namespace
 
 BENCHMARK(BM_TessarkNode)->Apply(ours)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -120,4 +233,13 @@ BENCHMARK(BM_TessarkNodePolygonize)->Apply(ours)->Unit(benchmark::kMillisecond)-
 BENCHMARK(BM_GeosUnion)->Apply(peer)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GeosUnionPolygonize)->Apply(peer)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--steps") == 0)
+    return print_noder_steps(argc >= 3 ? std::stoul(argv[2]) : 1000000, argc >= 4 ? std::stoi(argv[3]) : 5,
+                             argc >= 5 ? argv[4] : "streets");
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -27,16 +27,26 @@ uint64_t to_count(double q) {
 // floor(f) of a cell quotient f = (p - origin) / cs, saturating (NaN gives
 // 0), clamped to the grid.
 int64_t cell_of_quotient(double q, uint64_t count) {
+  const uint64_t top = std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()) - 1;
+  // The usual case without a call to floor: truncation is floor for q >= 0.
+  if (q >= 0.0 && q < 0x1p62) return static_cast<int64_t>(std::min(static_cast<uint64_t>(q), top));
   const double f = std::floor(q);
   int64_t c = 0;
   if (f >= 9223372036854775807.0) c = std::numeric_limits<int64_t>::max();
   else if (f <= -9223372036854775808.0) c = std::numeric_limits<int64_t>::min();
   else if (f == f) c = static_cast<int64_t>(f);
-  const uint64_t top = std::min<uint64_t>(count, std::numeric_limits<int64_t>::max()) - 1;
   return std::clamp<int64_t>(c, 0, static_cast<int64_t>(top));
 }
 
-bool on_grid_line(double f) { return std::fabs(f - std::round(f)) <= 1e-12; }
+// |f - round(f)| <= 1e-12. Below 2^52 the nearest integer is taken by
+// adding and subtracting 2^52 (no call to round; ties, the only values where
+// the two roundings differ, are 0.5 away either way); from there on every
+// finite value is an integer.
+bool on_grid_line(double f) {
+  const double a = std::fabs(f);
+  if (!(a < 0x1p52)) return a <= std::numeric_limits<double>::max();
+  return std::fabs(a - ((a + 0x1p52) - 0x1p52)) <= 1e-12;
+}
 
 int sign(double v) { return (v > 0.0) - (v < 0.0); }
 
@@ -82,6 +92,103 @@ bool meet_only_at_shared_end(const SnapNoder& noder, const Line3D& a, const Line
   return geom::orient2d(a.start.x, a.start.y, a.end.x, a.end.y, other->x, other->y) != 0;
 }
 
+template <bool kByColumn>
+uint64_t cell_id(int64_t x, int64_t y, uint64_t cols, uint64_t rows) {
+  const uint64_t ux = static_cast<uint64_t>(x), uy = static_cast<uint64_t>(y);
+  return kByColumn ? ux * rows + uy : uy * cols + ux;
+}
+
+// segment_cells with the ids laid out row by row (y * cols + x) or, with
+// kByColumn, column by column (x * rows + y), which the registrations use.
+template <bool kByColumn>
+void walk_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y, double cs,
+                CellList& out) {
+  out.clear();
+  if (cols == 0 || rows == 0) return;
+  const int64_t icols = static_cast<int64_t>(std::min<uint64_t>(cols, std::numeric_limits<int64_t>::max()));
+  const int64_t irows = static_cast<int64_t>(std::min<uint64_t>(rows, std::numeric_limits<int64_t>::max()));
+  const auto rec = [&](int64_t x, int64_t y) {
+    if (x < 0 || y < 0 || x >= icols || y >= irows) return;
+    const uint64_t id = cell_id<kByColumn>(x, y, cols, rows);
+    if (!out.empty() && out.back() == id) return;
+    out.push_back(id);
+  };
+  // Each end's quotients serve both its cell and the grid-line tests.
+  const double fx0 = (s.start.x - min_x) / cs, fy0 = (s.start.y - min_y) / cs;
+  const double fx1 = (s.end.x - min_x) / cs, fy1 = (s.end.y - min_y) / cs;
+  const int64_t cx0 = cell_of_quotient(fx0, cols), cy0 = cell_of_quotient(fy0, rows);
+  const int64_t cx1 = cell_of_quotient(fx1, cols), cy1 = cell_of_quotient(fy1, rows);
+  // Most segments lie inside one cell, away from its edges.
+  if (cx0 == cx1 && cy0 == cy1 && !on_grid_line(fx0) && !on_grid_line(fy0) && !on_grid_line(fx1) &&
+      !on_grid_line(fy1)) {
+    out.push_back(cell_id<kByColumn>(cx0, cy0, cols, rows));
+    return;
+  }
+  rec(cx0, cy0);
+
+  const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
+  const int sx = sign(dx), sy = sign(dy);
+  const double inf = std::numeric_limits<double>::infinity();
+  const double t_delta_x = dx == 0.0 ? inf : cs / std::fabs(dx);
+  const double t_delta_y = dy == 0.0 ? inf : cs / std::fabs(dy);
+  double t_max_x = inf, t_max_y = inf;
+  if (dx != 0.0)
+    t_max_x = std::max(((min_x + cs * static_cast<double>(dx > 0.0 ? cx0 + 1 : cx0)) - s.start.x) / dx, 0.0);
+  if (dy != 0.0)
+    t_max_y = std::max(((min_y + cs * static_cast<double>(dy > 0.0 ? cy0 + 1 : cy0)) - s.start.y) / dy, 0.0);
+
+  int64_t cx = cx0, cy = cy0;
+  while (cx != cx1 || cy != cy1) {
+    if (std::isfinite(t_max_x) && std::isfinite(t_max_y) &&
+        std::fabs(t_max_x - t_max_y) <= std::max({std::fabs(t_max_x), std::fabs(t_max_y), 1.0}) * kCornerEps) {
+      // Within rounding of a grid corner: both side cells and the diagonal.
+      rec(cx + sx, cy);
+      rec(cx, cy + sy);
+      cx += sx;
+      cy += sy;
+      t_max_x += t_delta_x;
+      t_max_y += t_delta_y;
+    } else if (sy == 0 || (sx != 0 && t_max_x < t_max_y)) {
+      cx += sx;
+      t_max_x += t_delta_x;
+    } else {
+      cy += sy;
+      t_max_y += t_delta_y;
+    }
+    rec(cx, cy);
+    // A corner step beside the end cell, or rounding, can carry the walk past
+    // the end cell: stop there, keeping the end cell.
+    if ((cx != cx1 || cy != cy1) && ((cx - cx1) * sx > 0 || (cy - cy1) * sy > 0)) {
+      rec(cx1, cy1);
+      break;
+    }
+  }
+
+  // A segment lying on a grid line also belongs to the cells left of or below
+  // it; so does an end on a grid line.
+  // The neighbour to the left is one column back, the one below one row.
+  const uint64_t left = kByColumn ? rows : 1, below = kByColumn ? 1 : cols;
+  const size_t walked = out.size();
+  if (dx == 0.0 && on_grid_line(fx0)) {
+    for (size_t k = 0; k < walked; ++k)
+      if ((kByColumn ? out[k] / rows : out[k] % cols) >= 1) out.push_back(out[k] - left);
+  }
+  if (dy == 0.0 && on_grid_line(fy0)) {
+    for (size_t k = 0; k < walked; ++k)
+      if ((kByColumn ? out[k] % rows : out[k] / cols) >= 1) out.push_back(out[k] - below);
+  }
+  const auto end_on_lines = [&](double fx, double fy, int64_t px, int64_t py) {
+    const bool on_x = on_grid_line(fx), on_y = on_grid_line(fy);
+    if (on_x && px >= 1) rec(px - 1, py);
+    if (on_y && py >= 1) rec(px, py - 1);
+    if (on_x && on_y && px >= 1 && py >= 1) rec(px - 1, py - 1);
+  };
+  end_on_lines(fx0, fy0, cx0, cy0);
+  end_on_lines(fx1, fy1, cx1, cy1);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+}
+
 // Segments per task when registering segments in their cells.
 constexpr size_t kRegisterChunk = size_t{1} << 13;
 
@@ -107,12 +214,12 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
     out.reserve(4 * kRegisterChunk);
     CellList ids;
     for (size_t i = c * kRegisterChunk, e = std::min(n, i + kRegisterChunk); i < e; ++i) {
-      segment_cells(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
+      walk_cells<true>(lines[i], g.cols, g.rows, g.min_x, g.min_y, g.cell_size, ids);
       if (ids.size() > kMaxCellsPerSegment) {
         globals[c].push_back(i);
         continue;
       }
-      for (uint64_t v : ids) out.push_back(((v % g.cols) * g.rows + v / g.cols) << 32 | i);
+      for (uint64_t v : ids) out.push_back(v << 32 | i);
     }
   }, 1);
   std::vector<size_t> at(chunks + 1, 0);
@@ -134,7 +241,7 @@ Registrations register_segments(std::span<const Line3D> lines, const UniformGrid
 // cell_start of the grid from its sorted registrations: each cell's row
 // starts at the first key of a cell at or after it. Every entry is written
 // by exactly one index, so the chunks run in parallel.
-void fill_cell_starts(const Registrations& r, uint64_t cells, std::vector<uint64_t>& cell_start) {
+void fill_cell_starts(const Registrations& r, uint64_t cells, parallel::Buffer<uint64_t>& cell_start) {
   parallel::resize_for_overwrite(cell_start, cells + 1);
   const uint64_t* keys = r.keys.get();
   parallel::for_range(r.count + 1, [&](size_t b, size_t e) {
@@ -185,84 +292,9 @@ UniformGrid build_scaled(std::span<const Line3D> lines, const Bounds& b) {
 
 }  // namespace
 
-void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y,
-                   double cs, CellList& out) {
-  out.clear();
-  if (cols == 0 || rows == 0) return;
-  const int64_t icols = static_cast<int64_t>(std::min<uint64_t>(cols, std::numeric_limits<int64_t>::max()));
-  const int64_t irows = static_cast<int64_t>(std::min<uint64_t>(rows, std::numeric_limits<int64_t>::max()));
-  const auto rec = [&](int64_t x, int64_t y) {
-    if (x < 0 || y < 0 || x >= icols || y >= irows) return;
-    const uint64_t id = static_cast<uint64_t>(y) * cols + static_cast<uint64_t>(x);
-    if (!out.empty() && out.back() == id) return;
-    out.push_back(id);
-  };
-  // Each end's quotients serve both its cell and the grid-line tests.
-  const double fx0 = (s.start.x - min_x) / cs, fy0 = (s.start.y - min_y) / cs;
-  const double fx1 = (s.end.x - min_x) / cs, fy1 = (s.end.y - min_y) / cs;
-  const int64_t cx0 = cell_of_quotient(fx0, cols), cy0 = cell_of_quotient(fy0, rows);
-  const int64_t cx1 = cell_of_quotient(fx1, cols), cy1 = cell_of_quotient(fy1, rows);
-  rec(cx0, cy0);
-
-  const double dx = s.end.x - s.start.x, dy = s.end.y - s.start.y;
-  const int sx = sign(dx), sy = sign(dy);
-  const double inf = std::numeric_limits<double>::infinity();
-  const double t_delta_x = dx == 0.0 ? inf : cs / std::fabs(dx);
-  const double t_delta_y = dy == 0.0 ? inf : cs / std::fabs(dy);
-  double t_max_x = inf, t_max_y = inf;
-  if (dx != 0.0)
-    t_max_x = std::max(((min_x + cs * static_cast<double>(dx > 0.0 ? cx0 + 1 : cx0)) - s.start.x) / dx, 0.0);
-  if (dy != 0.0)
-    t_max_y = std::max(((min_y + cs * static_cast<double>(dy > 0.0 ? cy0 + 1 : cy0)) - s.start.y) / dy, 0.0);
-
-  int64_t cx = cx0, cy = cy0;
-  while (cx != cx1 || cy != cy1) {
-    if (std::isfinite(t_max_x) && std::isfinite(t_max_y) &&
-        std::fabs(t_max_x - t_max_y) <= std::max({std::fabs(t_max_x), std::fabs(t_max_y), 1.0}) * kCornerEps) {
-      // Within rounding of a grid corner: both side cells and the diagonal.
-      rec(cx + sx, cy);
-      rec(cx, cy + sy);
-      cx += sx;
-      cy += sy;
-      t_max_x += t_delta_x;
-      t_max_y += t_delta_y;
-    } else if (sy == 0 || (sx != 0 && t_max_x < t_max_y)) {
-      cx += sx;
-      t_max_x += t_delta_x;
-    } else {
-      cy += sy;
-      t_max_y += t_delta_y;
-    }
-    rec(cx, cy);
-    // A corner step beside the end cell, or rounding, can carry the walk past
-    // the end cell: stop there, keeping the end cell.
-    if ((cx != cx1 || cy != cy1) && ((cx - cx1) * sx > 0 || (cy - cy1) * sy > 0)) {
-      rec(cx1, cy1);
-      break;
-    }
-  }
-
-  // A segment lying on a grid line also belongs to the cells left of or below
-  // it; so does an end on a grid line.
-  const size_t walked = out.size();
-  if (dx == 0.0 && on_grid_line(fx0)) {
-    for (size_t k = 0; k < walked; ++k)
-      if (out[k] % cols >= 1) out.push_back(out[k] - 1);
-  }
-  if (dy == 0.0 && on_grid_line(fy0)) {
-    for (size_t k = 0; k < walked; ++k)
-      if (out[k] / cols >= 1) out.push_back(out[k] - cols);
-  }
-  const auto end_on_lines = [&](double fx, double fy, int64_t px, int64_t py) {
-    const bool on_x = on_grid_line(fx), on_y = on_grid_line(fy);
-    if (on_x && px >= 1) rec(px - 1, py);
-    if (on_y && py >= 1) rec(px, py - 1);
-    if (on_x && on_y && px >= 1 && py >= 1) rec(px - 1, py - 1);
-  };
-  end_on_lines(fx0, fy0, cx0, cy0);
-  end_on_lines(fx1, fy1, cx1, cy1);
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+void segment_cells(const Line3D& s, uint64_t cols, uint64_t rows, double min_x, double min_y, double cs,
+                   CellList& out) {
+  walk_cells<false>(s, cols, rows, min_x, min_y, cs, out);
 }
 
 bool grid_needs_halving(int attempt, uint64_t max_count, uint64_t cells) {

@@ -11,6 +11,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "noding/snap.hpp"
+#include "utils/parallel.hpp"
 #include "utils/soa.hpp"
 
 namespace tessark {
@@ -24,8 +25,8 @@ inline constexpr size_t kMaxCellsPerSegment = 2048;
 // cell_size * cx and x1 = x0 + cell_size, in coordinates multiplied by
 // `scale`.
 struct UniformGrid {
-  std::vector<uint64_t> cell_start;  // cols * rows + 1 offsets into entries
-  std::vector<uint32_t> entries;     // ascending segment index within a cell
+  parallel::Buffer<uint64_t> cell_start;  // cols * rows + 1 offsets into entries
+  parallel::Buffer<uint32_t> entries;     // ascending segment index within a cell
   std::vector<uint64_t> global_lines;  // ascending
   double cell_size = 0.0;
   uint64_t cols = 0;

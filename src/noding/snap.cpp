@@ -99,10 +99,11 @@ void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEve
 
 namespace {
 
-// Pieces of segment s cut at the points of its events, appended to `out`;
-// `points` is scratch.
-void split_segment(const Line3D& s, std::span<const SplitEvent> events, std::vector<Line3D>& out,
-                   std::vector<Coord3D>& points) {
+// Pieces of segment s cut at the points of its events, written from `out`
+// on (at most one more than there are events); returns the end of what was
+// written. `points` is scratch.
+Line3D* split_segment(const Line3D& s, std::span<const SplitEvent> events, Line3D* out,
+                      std::vector<Coord3D>& points) {
   points.clear();
   for (const SplitEvent& ev : events) points.push_back(ev.point);
   points.push_back(s.start);
@@ -127,36 +128,50 @@ void split_segment(const Line3D& s, std::span<const SplitEvent> events, std::vec
     if (kept > 0 && same_xy(points[k], points[kept - 1])) continue;
     points[kept++] = points[k];
   }
-  for (size_t k = 0; k + 1 < kept; ++k) out.push_back({points[k], points[k + 1], s.line_id});
+  for (size_t k = 0; k + 1 < kept; ++k) *out++ = {points[k], points[k + 1], s.line_id};
+  return out;
 }
 
-// Replaces the segments with events by their pieces, in list order; `out`
-// is refilled (its storage is reused). Chunks of segments are cut in
-// parallel and joined in list order. REQUIRES: events sorted by segment,
-// every index below lines.size().
+}  // namespace
+
+// As each event adds at most one piece, chunk c of segments [b, e) writes
+// its pieces straight into `out` from b plus the number of events before b;
+// only when some segment gives fewer pieces than that room are the chunks
+// moved together afterwards.
 void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> events,
                   std::vector<Line3D>& out) {
+  const size_t n = lines.size(), chunks = (n + kChunk - 1) / kChunk;
   const auto by_segment = [](const SplitEvent& ev, uint64_t i) { return ev.segment < i; };
-  parallel::concat_chunks(lines.size(), kChunk, out, [&](size_t b, size_t end, std::vector<Line3D>& part) {
+  std::vector<size_t> first_event(chunks + 1), written(chunks);
+  for (size_t c = 0; c < chunks; ++c)
+    first_event[c] =
+        static_cast<size_t>(std::lower_bound(events.begin(), events.end(), c * kChunk, by_segment) - events.begin());
+  first_event[chunks] = events.size();
+  const auto room_at = [&](size_t c) { return c * kChunk + first_event[c]; };
+  parallel::resize_for_overwrite(out, n + events.size());
+  parallel::for_each_index(chunks, [&](size_t c) {
     std::vector<Coord3D> points;
-    size_t e = static_cast<size_t>(std::lower_bound(events.begin(), events.end(), b, by_segment) - events.begin());
-    // Each event adds at most one piece.
-    const size_t e_end =
-        static_cast<size_t>(std::lower_bound(events.begin() + e, events.end(), end, by_segment) - events.begin());
-    part.reserve(end - b + (e_end - e));
-    for (size_t i = b; i < end; ++i) {
+    Line3D* const begin = out.data() + room_at(c);
+    Line3D* at = begin;
+    for (size_t i = c * kChunk, end = std::min(n, i + kChunk), e = first_event[c]; i < end; ++i) {
       if (e >= events.size() || events[e].segment != i) {
-        part.push_back(lines[i]);
+        *at++ = lines[i];
         continue;
       }
       const size_t first = e;
       while (e < events.size() && events[e].segment == i) ++e;
-      split_segment(lines[i], events.subspan(first, e - first), part, points);
+      at = split_segment(lines[i], events.subspan(first, e - first), at, points);
     }
-  });
+    written[c] = static_cast<size_t>(at - begin);
+  }, 1);
+  size_t total = written.empty() ? 0 : written[0];
+  for (size_t c = 1; c < chunks; ++c) {
+    // Moves down only, so a forward copy is safe.
+    if (total != room_at(c)) std::copy_n(out.data() + room_at(c), written[c], out.data() + total);
+    total += written[c];
+  }
+  out.resize(total);
 }
-
-}  // namespace
 
 double snap_to_grid(double v, double grid_size, SnapStrategy strategy) {
   if (grid_size == 0.0) return v;
@@ -239,23 +254,34 @@ void SnapNoder::normalize_and_dedup(std::vector<Line3D>& lines, std::vector<Line
   std::swap(lines, scratch);
 }
 
-std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
-                                         NodingWorkStats* stats) const {
-  std::vector<Line3D> next;  // alternates with `lines` between steps and iterations
-  parallel::concat_chunks(lines.size(), kChunk, next, [&](size_t b, size_t e, std::vector<Line3D>& out) {
-    out.reserve(e - b);
-    for (size_t i = b; i < e; ++i) {
-      Line3D s = lines[i];
-      if (grid_size != 0.0) {
+void SnapNoder::snap_segments(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) const {
+  // In place; the segments left without a finite length, usually none, are
+  // then filtered out.
+  if (grid_size != 0.0) {
+    parallel::for_range(lines.size(), [&](size_t b, size_t e) {
+      for (size_t i = b; i < e; ++i) {
+        Line3D& s = lines[i];
         s.start.x = snap(s.start.x);
         s.start.y = snap(s.start.y);
         s.end.x = snap(s.end.x);
         s.end.y = snap(s.end.y);
       }
-      if (finite_xy(s) && !same_xy(s.start, s.end)) out.push_back(s);
-    }
-  });
-  std::swap(lines, next);
+    }, kChunk);
+  }
+  const auto keep = [&](size_t i) { return finite_xy(lines[i]) && !same_xy(lines[i].start, lines[i].end); };
+  const size_t dropped = parallel::reduce_chunks(
+      lines.size(), kChunk, size_t{0}, [&](size_t& d, size_t i) { d += !keep(i); },
+      [](size_t a, size_t b) { return a + b; });
+  if (dropped > 0) {
+    parallel::compact(lines, scratch, keep);
+    std::swap(lines, scratch);
+  }
+}
+
+std::vector<Line3D> SnapNoder::node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
+                                         NodingWorkStats* stats) const {
+  std::vector<Line3D> next;  // alternates with `lines` between steps and iterations
+  snap_segments(lines, next);
   normalize_and_dedup(lines, next);
 
   std::vector<SplitEvent> event_scratch;

@@ -38,6 +38,10 @@ struct SnapNoder {
   std::vector<Line3D> node_impl(std::vector<Line3D> lines, std::vector<NodingIteration>* iterations,
                                 NodingWorkStats* stats) const;
 
+  // Snaps the segments' ends to the grid and drops those left without a
+  // finite length, in list order; `scratch` is working storage.
+  void snap_segments(std::vector<Line3D>& lines, std::vector<Line3D>& scratch) const;
+
   // Keeps finite segments, orients them (left to right, bottom to top when x
   // differs by less than 1e-12), sorts them stably by their endpoints and
   // drops exact repeats of the previous segment (line id not compared).
@@ -73,6 +77,13 @@ struct SnapNoder {
 // repeats of (segment, x, y).
 void sort_and_dedup_events(std::vector<SplitEvent>& events);
 void sort_and_dedup_events(std::vector<SplitEvent>& events, std::vector<SplitEvent>& scratch);
+
+// Replaces the segments with events by their pieces, in list order, into
+// `out` (refilled, its storage reused): a segment is cut at its events'
+// finite points, ordered along it, repeats of a point dropped. Chunks of
+// segments are cut in parallel. REQUIRES: events sorted by segment, every
+// index below lines.size().
+void apply_splits(const std::vector<Line3D>& lines, std::span<const SplitEvent> events, std::vector<Line3D>& out);
 
 // Grid snap of v: round(v / grid_size) * grid_size under `strategy`.
 double snap_to_grid(double v, double grid_size, SnapStrategy strategy);

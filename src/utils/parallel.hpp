@@ -14,6 +14,7 @@
 #include <iterator>
 #include <memory>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -444,6 +445,40 @@ template <class T>
 void resize_for_overwrite(std::vector<T>& v, size_t n) {
   if (v.capacity() < n) {
     std::vector<T>().swap(v);
+    v.reserve(n);
+    prefault(v.data(), n * sizeof(T));
+  }
+  v.resize(n);
+}
+
+// An allocator that default-initializes the elements a vector grows by: for
+// numbers that leaves them unwritten, so a buffer that is about to be
+// filled in parallel is not first zeroed on the caller's thread.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// A vector of numbers whose growth leaves the new elements unwritten.
+template <class T>
+using Buffer = std::vector<T, DefaultInitAllocator<T>>;
+
+// resize_for_overwrite for a vector with its own allocator (a Buffer: the
+// new elements are then not written at all).
+template <class T, class A>
+void resize_for_overwrite(std::vector<T, A>& v, size_t n) {
+  if (v.capacity() < n) {
+    std::vector<T, A>().swap(v);
     v.reserve(n);
     prefault(v.data(), n * sizeof(T));
   }

@@ -16,7 +16,7 @@ SoALines SoALines::from_lines(std::span<const Line3D> lines) {
   const size_t padded = (n + 3) / 4 * 4;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   SoALines s;
-  for (std::vector<double>* a : {&s.min_x, &s.min_y, &s.max_x, &s.max_y}) {
+  for (parallel::Buffer<double>* a : {&s.min_x, &s.min_y, &s.max_x, &s.max_y}) {
     parallel::resize_for_overwrite(*a, padded);
     std::fill(a->begin() + static_cast<std::ptrdiff_t>(n), a->end(), nan);
   }

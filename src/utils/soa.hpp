@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "types.hpp"
+#include "utils/parallel.hpp"
 
 namespace tessark {
 
@@ -15,10 +16,10 @@ namespace tessark {
 // multiple of 4, so every block of four starting at a multiple of 4 is
 // readable; a NaN entry overlaps nothing.
 struct SoALines {
-  std::vector<double> min_x;
-  std::vector<double> min_y;
-  std::vector<double> max_x;
-  std::vector<double> max_y;
+  parallel::Buffer<double> min_x;
+  parallel::Buffer<double> min_y;
+  parallel::Buffer<double> max_x;
+  parallel::Buffer<double> max_y;
 
   static SoALines from_lines(std::span<const Line3D> lines);
 

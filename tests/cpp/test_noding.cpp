@@ -475,6 +475,54 @@ TEST(CandidateSearch, GridAndAllPairsFindTheSameEvents) {
   }
 }
 
+TEST(SnapNoder, SplitsKeepListOrderWhenPiecesFallShort) {
+  // Horizontal segments over several chunks of the parallel cut; some events
+  // give no piece (a segment's own end, a non-finite point, a repeat of
+  // another event's point), so later pieces must move down.
+  std::vector<Line3D> lines;
+  for (uint32_t i = 0; i < 70000; ++i) lines.push_back(seg(0, i, 4, i, i));
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SplitEvent> events;
+  for (uint64_t i = 0; i < lines.size(); i += 7) {
+    const double y = static_cast<double>(i);
+    switch (i % 5) {
+      case 0: events.push_back({i, {2, y, 0}}); break;
+      case 1: events.push_back({i, {0, y, 0}}); break;
+      case 2: events.push_back({i, {nan, y, 0}}); break;
+      case 3:
+        events.push_back({i, {-0.0, y, 0}});
+        events.push_back({i, {1, y, 0}});
+        break;
+      default:
+        events.push_back({i, {1, y, 0}});
+        events.push_back({i, {3, y, 0}});
+    }
+  }
+  // Segment by segment: the same cut points, sorted and without repeats.
+  std::vector<Line3D> want;
+  size_t e = 0;
+  for (uint64_t i = 0; i < lines.size(); ++i) {
+    std::vector<double> xs{0, 4};
+    for (; e < events.size() && events[e].segment == i; ++e)
+      if (std::isfinite(events[e].point.x)) xs.push_back(events[e].point.x);
+    std::sort(xs.begin(), xs.end());
+    xs.erase(std::unique(xs.begin(), xs.end()), xs.end());
+    for (size_t k = 0; k + 1 < xs.size(); ++k) want.push_back(seg(xs[k], i, xs[k + 1], i, static_cast<uint32_t>(i)));
+  }
+  for (size_t workers : {size_t{1}, size_t{8}}) {
+    parallel::with_workers(workers, [&] {
+      std::vector<Line3D> out(3, seg(9, 9, 9, 9));
+      apply_splits(lines, events, out);
+      ASSERT_EQ(out.size(), want.size());
+      for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i].line_id, want[i].line_id) << i;
+        ASSERT_TRUE(out[i].start.x == want[i].start.x && out[i].end.x == want[i].end.x) << i;
+        ASSERT_TRUE(out[i].start.y == want[i].start.y && out[i].end.y == want[i].end.y) << i;
+      }
+    });
+  }
+}
+
 TEST(SnapNoder, SameOutputWithOneWorkerAndWithAll) {
   const std::vector<Line3D> in = random_lines(100000, 42, 3000.0, false);
   std::vector<Line3D> one, many;
