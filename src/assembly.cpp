@@ -66,31 +66,57 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
                             std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
-  // The records exist only when counting.
+  // The records exist only when counting. The per-shell lists are made
+  // meanwhile, on two tasks of their own.
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
-  parallel::for_each_index(holes.size(), [&](size_t h) {
-    ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
-    parents[h] = forest.has_hole_candidates()
-                     ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy, counts)
-                     : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy, counts);
-  }, 8);
-
   Topology topology;
-  topology.hole_rings.resize(shells.size());
-  topology.hole_ids.resize(shells.size());
+  parallel::invoke([&] { topology.hole_rings.resize(shells.size()); },
+                   [&] { topology.hole_ids.resize(shells.size()); },
+                   [&] {
+                     parallel::for_each_index(holes.size(), [&](size_t h) {
+                       ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
+                       parents[h] = forest.has_hole_candidates()
+                                        ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy,
+                                                             counts)
+                                        : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells,
+                                                                  policy, counts);
+                     }, 8);
+                   });
+
+  // Each shell's holes in hole order (counted, then listed shell by shell),
+  // so that the shells' lists can be filled in parallel.
+  std::vector<uint64_t> first(shells.size() + 1, 0);
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
-    Polygon3D& hole = holes[h].polygon;
     if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
-      topology.hole_rings[*parent].push_back(std::move(hole.exterior));
-      topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
+      first[*parent + 1] += 1;
     } else {
       topology.unassigned_hole_count += 1;
-      topology.unassigned_hole_area += std::abs(ring_area(hole.exterior));
+      topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
     }
   }
+  for (size_t k = 0; k < shells.size(); ++k) first[k + 1] += first[k];
+  std::vector<uint64_t> listed(first[shells.size()]);
+  {
+    std::vector<uint64_t> next(first.begin(), first.end() - 1);
+    for (size_t h = 0; h < holes.size(); ++h)
+      if (const std::optional<uint64_t> parent = parents[h]) listed[next[*parent]++] = h;
+  }
+  parallel::for_each_index(shells.size(), [&](size_t k) {
+    if (first[k] == first[k + 1]) return;
+    ScalableVector<Ring3D>& rings = topology.hole_rings[k];
+    ScalableVector<LineIds>& ids = topology.hole_ids[k];
+    rings.reserve(first[k + 1] - first[k]);
+    ids.reserve(first[k + 1] - first[k]);
+    for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
+      Polygon3D& hole = holes[listed[i]].polygon;
+      rings.push_back(std::move(hole.exterior));
+      ids.push_back(std::move(hole.exterior_line_ids));
+    }
+  }, 1024);
+  parallel::clear(holes);
   return topology;
 }
 
