@@ -72,11 +72,12 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   parallel::invoke([&] { std::vector<graph::ExtractedRing>().swap(rings); },
                    [&] { forest.emplace(build_containment_forest(shells, classified.holes, options, nullptr)); });
   lap();
-  Topology topology = establish_topology(*forest, shells.polygons, std::move(classified.holes),
+  Topology topology = establish_topology(*forest, shells.polygons, classified.holes,
                                          options.containment.touch_policy, nullptr);
   lap();
   forest.reset();
   shells.identities.clear();
+  std::vector<ClassifiedRing>().swap(classified.holes);
   lap();
   result->invalid_rings = process_invalid_rings(std::move(classified.degenerate), shells.polygons);
   lap();

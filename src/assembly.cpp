@@ -63,7 +63,7 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
 // Hole assignment
 
 Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
-                            std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
+                            std::vector<ClassifiedRing>& holes, TouchPolicy policy, ContainmentStats* stats) {
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
   // The records exist only when counting. The per-shell lists are made
@@ -116,7 +116,6 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
       ids.push_back(std::move(hole.exterior_line_ids));
     }
   }, 1024);
-  parallel::clear(holes);
   return topology;
 }
 
@@ -314,21 +313,22 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   ShellSet& shells = rings.shells;
   std::optional<ContainmentForest> forest(build_containment_forest(shells, rings.holes, options, counting));
   Topology topology =
-      establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
+      establish_topology(*forest, shells.polygons, rings.holes, options.containment.touch_policy, counting);
   // The counters are read just before the forest is released.
   if (counting && forest->size() > 0) forest->fold_counters(stats);
 
   const uint64_t unassigned_count = topology.unassigned_hole_count;
   const double unassigned_area = topology.unassigned_hole_area;
 
-  // The forest (a few allocations per shell) and the identities are released
-  // while the invalid rings and the final polygons are made; neither reads
-  // them.
+  // The forest (a few allocations per shell), the identities and the
+  // emptied hole records are released while the invalid rings and the final
+  // polygons are made; neither reads them.
   ContainmentPhaseResult result;
   parallel::invoke(
       [&] {
         forest.reset();
         shells.identities.clear();
+        std::vector<ClassifiedRing>().swap(rings.holes);
       },
       [&] {
         result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
