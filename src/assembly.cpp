@@ -84,19 +84,28 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
                      }, 8);
                    });
 
-  // Each shell's holes in hole order (counted, then listed shell by shell),
-  // so that the shells' lists can be filled in parallel.
-  std::vector<uint64_t> first(shells.size() + 1, 0);
+  // With many holes, each shell's holes in hole order (counted, then listed
+  // shell by shell), so that the shells' lists can be filled in parallel;
+  // with few, the lists are filled in hole order here and the per-shell
+  // arrays are not worth making.
+  const bool few = holes.size() < 4096;
+  std::vector<uint64_t> first(few ? 1 : shells.size() + 1, 0);
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
     if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
-      first[*parent + 1] += 1;
+      if (!few) {
+        first[*parent + 1] += 1;
+        continue;
+      }
+      topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
+      topology.hole_ids[*parent].push_back(std::move(holes[h].polygon.exterior_line_ids));
     } else {
       topology.unassigned_hole_count += 1;
       topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
     }
   }
+  if (few) return topology;
   for (size_t k = 0; k < shells.size(); ++k) first[k + 1] += first[k];
   std::vector<uint64_t> listed(first[shells.size()]);
   {
