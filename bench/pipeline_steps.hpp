@@ -65,17 +65,21 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   std::vector<graph::ExtractedRing> rings = graph->extract_rings(options.node_input);
   result->cut_edges = graph->collect_cut_edges();
   lap();
-  ClassifiedRings classified = Polygonizer::classify_rings(std::move(rings), options.node_input);
+  ClassifiedRings classified = Polygonizer::classify_rings(rings, options.node_input);
   lap();
 
+  // As polygonize does: the emptied ring records are dropped alongside.
   ShellSet& shells = classified.shells;
-  std::optional<ContainmentForest> forest(build_containment_forest(shells, classified.holes, options, nullptr));
+  std::optional<ContainmentForest> forest;
+  parallel::invoke([&] { std::vector<graph::ExtractedRing>().swap(rings); },
+                   [&] { forest.emplace(build_containment_forest(shells, classified.holes, options, nullptr)); });
   lap();
-  Topology topology = establish_topology(*forest, shells.polygons, std::move(classified.holes),
+  Topology topology = establish_topology(*forest, shells.polygons, classified.holes,
                                          options.containment.touch_policy, nullptr);
   lap();
   forest.reset();
   shells.identities.clear();
+  std::vector<ClassifiedRing>().swap(classified.holes);
   lap();
   result->invalid_rings = process_invalid_rings(std::move(classified.degenerate), shells.polygons);
   lap();

@@ -63,34 +63,68 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
 // Hole assignment
 
 Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
-                            std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats) {
+                            std::vector<ClassifiedRing>& holes, TouchPolicy policy, ContainmentStats* stats) {
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
-  // The records exist only when counting.
+  // The records exist only when counting. The per-shell lists are made
+  // meanwhile, on two tasks of their own.
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
-  parallel::for_each_index(holes.size(), [&](size_t h) {
-    ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
-    parents[h] = forest.has_hole_candidates()
-                     ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy, counts)
-                     : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells, policy, counts);
-  }, 8);
-
   Topology topology;
-  topology.hole_rings.resize(shells.size());
-  topology.hole_ids.resize(shells.size());
+  parallel::invoke([&] { topology.hole_rings.resize(shells.size()); },
+                   [&] { topology.hole_ids.resize(shells.size()); },
+                   [&] {
+                     parallel::for_each_index(holes.size(), [&](size_t h) {
+                       ContainmentStats* counts = stats ? &task_stats[h] : nullptr;
+                       parents[h] = forest.has_hole_candidates()
+                                        ? forest.assign_hole(h, holes[h].polygon, holes[h].identity, shells, policy,
+                                                             counts)
+                                        : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells,
+                                                                  policy, counts);
+                     }, 8);
+                   });
+
+  // With many holes, each shell's holes in hole order (counted, then listed
+  // shell by shell), so that the shells' lists can be filled in parallel;
+  // with few, the lists are filled in hole order here and the per-shell
+  // arrays are not worth making.
+  const bool few = holes.size() < 4096;
+  std::vector<uint64_t> first(few ? 1 : shells.size() + 1, 0);
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
-    Polygon3D& hole = holes[h].polygon;
     if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
-      topology.hole_rings[*parent].push_back(std::move(hole.exterior));
-      topology.hole_ids[*parent].push_back(std::move(hole.exterior_line_ids));
+      if (!few) {
+        first[*parent + 1] += 1;
+        continue;
+      }
+      topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
+      topology.hole_ids[*parent].push_back(std::move(holes[h].polygon.exterior_line_ids));
     } else {
       topology.unassigned_hole_count += 1;
-      topology.unassigned_hole_area += std::abs(ring_area(hole.exterior));
+      topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
     }
   }
+  if (few) return topology;
+  for (size_t k = 0; k < shells.size(); ++k) first[k + 1] += first[k];
+  std::vector<uint64_t> listed(first[shells.size()]);
+  {
+    std::vector<uint64_t> next(first.begin(), first.end() - 1);
+    for (size_t h = 0; h < holes.size(); ++h)
+      if (const std::optional<uint64_t> parent = parents[h]) listed[next[*parent]++] = h;
+  }
+  parallel::for_each_index(shells.size(), [&](size_t k) {
+    if (first[k] == first[k + 1]) return;
+    ScalableVector<Ring3D>& rings = topology.hole_rings[k];
+    ScalableVector<LineIds>& ids = topology.hole_ids[k];
+    rings.reserve(first[k + 1] - first[k]);
+    ids.reserve(first[k + 1] - first[k]);
+    for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
+      Polygon3D& hole = holes[listed[i]].polygon;
+      rings.push_back(std::move(hole.exterior));
+      ids.push_back(std::move(hole.exterior_line_ids));
+    }
+  }, 1024);
   return topology;
 }
 
@@ -288,21 +322,22 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   ShellSet& shells = rings.shells;
   std::optional<ContainmentForest> forest(build_containment_forest(shells, rings.holes, options, counting));
   Topology topology =
-      establish_topology(*forest, shells.polygons, std::move(rings.holes), options.containment.touch_policy, counting);
+      establish_topology(*forest, shells.polygons, rings.holes, options.containment.touch_policy, counting);
   // The counters are read just before the forest is released.
   if (counting && forest->size() > 0) forest->fold_counters(stats);
 
   const uint64_t unassigned_count = topology.unassigned_hole_count;
   const double unassigned_area = topology.unassigned_hole_area;
 
-  // The forest (a few allocations per shell) and the identities are released
-  // while the invalid rings and the final polygons are made; neither reads
-  // them.
+  // The forest (a few allocations per shell), the identities and the
+  // emptied hole records are released while the invalid rings and the final
+  // polygons are made; neither reads them.
   ContainmentPhaseResult result;
   parallel::invoke(
       [&] {
         forest.reset();
         shells.identities.clear();
+        std::vector<ClassifiedRing>().swap(rings.holes);
       },
       [&] {
         result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);

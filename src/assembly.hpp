@@ -41,9 +41,10 @@ ContainmentForest build_containment_forest(ShellSet& shells, std::span<const Cla
 
 // One hole-assignment task per hole on the worker pool, then the attachment
 // of each hole to its parent in hole order. Holes without a parent are
-// dropped and counted.
+// counted and left where they are; the attached ones' rings and ids are
+// moved out, and the emptied records stay in `holes` for the caller to drop.
 Topology establish_topology(const ContainmentForest& forest, std::span<const Polygon3D> shells,
-                            std::vector<ClassifiedRing> holes, TouchPolicy policy, ContainmentStats* stats);
+                            std::vector<ClassifiedRing>& holes, TouchPolicy policy, ContainmentStats* stats);
 
 // The degenerate rings to report: finite rings that contain no shell and no
 // smaller reported ring, by ascending envelope area, then every ring with a

@@ -49,7 +49,11 @@ void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<RingGraph
 
 void PreparedRing::assign(std::span<const Coord3D> ring, std::optional<geom::Rect> envelope,
                           std::optional<RingGraphIdentity> identity) {
-  signed_area = ring_area(ring);
+  assign(envelope, ring_area(ring), std::move(identity));
+}
+
+void PreparedRing::assign(std::optional<geom::Rect> envelope, double area, std::optional<RingGraphIdentity> identity) {
+  signed_area = area;
   graph_identity = std::move(identity);
   bbox = envelope;
   bbox_diag = 1.0;
@@ -344,15 +348,20 @@ ContainmentForest ContainmentForest::new_impl(
   }
 
   const size_t m = holes ? forest.members.size() : n;
-  forest.shells = std::vector<PreparedRing>(m);
-  parallel::resize_for_overwrite(forest.simd_lens, m);
-  parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
-  parallel::resize_for_overwrite(forest.simd_starts, m + 1);
-  const uint64_t total = parallel::exclusive_scan(m, forest.simd_starts.data(),
-                                                  [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
-  forest.simd_starts.pop_back();
-  parallel::resize_for_overwrite(forest.simd_xs, total);
-  parallel::resize_for_overwrite(forest.simd_ys, total);
+  // The prepared rings' records are made on one task while the crossing-test
+  // layouts are placed.
+  parallel::invoke([&] { forest.shells = std::vector<PreparedRing>(m); },
+                   [&] {
+                     parallel::resize_for_overwrite(forest.simd_lens, m);
+                     parallel::for_each_index(
+                         m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
+                     parallel::resize_for_overwrite(forest.simd_starts, m + 1);
+                     const uint64_t total = parallel::exclusive_scan(
+                         m, forest.simd_starts.data(), [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
+                     forest.simd_starts.pop_back();
+                     parallel::resize_for_overwrite(forest.simd_xs, total);
+                     parallel::resize_for_overwrite(forest.simd_ys, total);
+                   });
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {
@@ -361,8 +370,10 @@ ContainmentForest ContainmentForest::new_impl(
     const std::optional<RingGraphIdentity>& identity = identities ? (*identities)[k] : std::nullopt;
     if (envelopes.empty())
       forest.shells[s].assign(ring, identity);
-    else
+    else if (forest.areas.empty())
       forest.shells[s].assign(ring, envelopes[k], identity);
+    else
+      forest.shells[s].assign(envelopes[k], forest.areas[k], identity);
     if (ring.empty()) return;
     double* xs = forest.simd_xs.data() + forest.simd_starts[s];
     double* ys = forest.simd_ys.data() + forest.simd_starts[s];

@@ -55,10 +55,12 @@ struct PreparedRing {
   PreparedRing& operator=(const PreparedRing&) = delete;
 
   // Sets the plain facts (area, envelope, diagonal, identity) of `ring`; the
-  // second form is handed the ring's envelope (ring_envelope) ready made.
+  // other forms are handed the ring's envelope (ring_envelope) and its area
+  // (ring_area) ready made.
   void assign(std::span<const Coord3D> ring, std::optional<RingGraphIdentity> identity);
   void assign(std::span<const Coord3D> ring, std::optional<geom::Rect> envelope,
               std::optional<RingGraphIdentity> identity);
+  void assign(std::optional<geom::Rect> envelope, double area, std::optional<RingGraphIdentity> identity);
 
   // Interior probe point of the ring: a point just inside a convex vertex,
   // found on the first call and cached. None for rings of fewer than 4 points

@@ -225,28 +225,34 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
     return {{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i};
   };
   constexpr size_t kChunk = size_t{1} << 14;
-  const bool all_finite = parallel::reduce_chunks(
-      entries.size(), kChunk, uint8_t{1},
-      [&](uint8_t& acc, size_t i) { acc = acc && finite_rect(entries[i].envelope); },
-      [](uint8_t a, uint8_t b) -> uint8_t { return a && b; });
-  if (all_finite && !entries.empty()) {
-    // The hint grows chunk by chunk and the chunks' boxes are joined in
-    // order, so a tie between -0 and +0 keeps the bound seen first, as one
-    // pass in order does.
-    parallel::resize_for_overwrite(order, entries.size());
-    parallel::for_each_index(entries.size(), [&](size_t i) { order[i] = pack_entry(i); }, 4096);
-    hint = parallel::reduce_chunks(
-        entries.size(), kChunk, std::optional<geom::Rect>(),
-        [&](std::optional<geom::Rect>& acc, size_t i) {
-          if (!acc) acc = entries[i].envelope;
-          expand(*acc, entries[i].envelope);
-        },
-        [](std::optional<geom::Rect> a, std::optional<geom::Rect> b) {
-          if (!a) return b;
-          if (b) expand(*a, *b);
-          return a;
-        }).value_or(geom::Rect{});
+  // One pass writes the packing records and grows the hint chunk by chunk;
+  // the chunks' boxes are joined in order, so a tie between -0 and +0 keeps
+  // the bound seen first, as one pass in order does. A non-finite envelope
+  // sends the list to the pass below, which keeps it out.
+  struct Scan {
+    bool finite = true;
+    std::optional<geom::Rect> hint;
+  };
+  parallel::resize_for_overwrite(order, entries.size());
+  const Scan scan = parallel::reduce_chunks(
+      entries.size(), kChunk, Scan{},
+      [&](Scan& acc, size_t i) {
+        const geom::Rect& e = entries[i].envelope;
+        acc.finite = acc.finite && finite_rect(e);
+        if (!acc.hint) acc.hint = e;
+        expand(*acc.hint, e);
+        order[i] = pack_entry(i);
+      },
+      [](Scan a, Scan b) {
+        a.finite = a.finite && b.finite;
+        if (!a.hint) a.hint = b.hint;
+        else if (b.hint) expand(*a.hint, *b.hint);
+        return a;
+      });
+  if (scan.finite && !entries.empty()) {
+    hint = scan.hint.value_or(geom::Rect{});
   } else {
+    order.clear();
     order.reserve(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const geom::Rect& e = entries[i].envelope;

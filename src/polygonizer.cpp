@@ -89,7 +89,7 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
     d->ring_count = built.rings.size();
   }
 
-  ClassifiedRings classified = classify_rings(std::move(built.rings), options_.node_input);
+  ClassifiedRings classified = classify_rings(built.rings, options_.node_input);
   t = end_phase(t, times ? &times->ring_extraction : nullptr);
   if (d) {
     d->shell_count = classified.shells.size();
@@ -97,8 +97,14 @@ std::variant<PolygonizerResult, PolygonizeError> Polygonizer::polygonize() {
     d->invalid_ring_count = classified.degenerate.size();
   }
 
-  ContainmentPhaseResult contained =
-      run_containment_phase(std::move(classified), built.dangles, built.cut_edges, options_, d);
+  // The emptied ring records (tens of megabytes at a million rings) are
+  // dropped on a worker while the containment phase runs.
+  ContainmentPhaseResult contained;
+  parallel::invoke([&] { std::vector<graph::ExtractedRing>().swap(built.rings); },
+                   [&] {
+                     contained = run_containment_phase(std::move(classified), built.dangles, built.cut_edges,
+                                                       options_, d);
+                   });
   end_phase(t, times ? &times->containment : nullptr);
 
   PolygonizerResult result;
@@ -150,7 +156,7 @@ Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
   return out;
 }
 
-ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input) {
+ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& rings, bool node_input) {
   // Kind of each ring (0 shell, 1 hole, 2 degenerate) from its area, then
   // each ring's slot in its list in ring order (counts per fixed chunk, added
   // up in chunk order), then every ring moved into its slot; all but the
@@ -177,11 +183,18 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing> ri
   }, 1);
   const std::array<size_t, 3>& counts = starts[chunks];
 
+  // The lists' storage is mapped on the pool first; then each list is
+  // filled with empty records on a thread of its own, side by side.
   ClassifiedRings out;
-  parallel::resize_for_overwrite(out.shells.polygons, counts[0]);
-  if (node_input) parallel::resize_for_overwrite(out.shells.identities, counts[0]);
-  parallel::resize_for_overwrite(out.holes, counts[1]);
-  out.degenerate.resize(counts[2]);
+  parallel::reserve_to_fill(out.shells.polygons, counts[0]);
+  if (node_input) parallel::reserve_to_fill(out.shells.identities, counts[0]);
+  parallel::reserve_to_fill(out.holes, counts[1]);
+  parallel::invoke([&] { out.holes.resize(counts[1]); },
+                   [&] {
+                     if (node_input) out.shells.identities.resize(counts[0]);
+                     out.degenerate.resize(counts[2]);
+                   },
+                   [&] { out.shells.polygons.resize(counts[0]); });
   parallel::for_each_index(n, [&](size_t i) {
     graph::ExtractedRing& ring = rings[i];
     Polygon3D polygon;

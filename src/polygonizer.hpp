@@ -51,8 +51,10 @@ class Polygonizer {
   // Sorts traced rings by signed area into shells (> 0), holes (<= -1e-9)
   // and degenerate rings (non-finite or |area| < 1e-9), keeping ring order
   // and orientation. With `node_input`, shells and holes carry their graph
-  // identity.
-  static ClassifiedRings classify_rings(std::vector<graph::ExtractedRing> rings, bool node_input);
+  // identity. Each ring's lists are moved out; the emptied records stay in
+  // `rings` for the caller to drop (polygonize drops them on a worker while
+  // the containment phase runs).
+  static ClassifiedRings classify_rings(std::vector<graph::ExtractedRing>& rings, bool node_input);
 
  private:
   struct GraphBuild {

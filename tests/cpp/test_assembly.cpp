@@ -725,3 +725,51 @@ TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
     }
   }
 }
+
+// Each shell's list holds its holes in hole order, with their ids, whether
+// the lists are filled one hole after the other (few holes) or shell by
+// shell on the pool (many); holes outside every shell are counted.
+TEST(HoleAssignment, EachShellsHolesInHoleOrder) {
+  const auto square = [](double x, double y, double s, bool clockwise) {
+    std::ostringstream t;
+    if (clockwise)
+      t << x << " " << y << ", " << x << " " << y + s << ", " << x + s << " " << y + s << ", " << x + s << " " << y
+        << ", " << x << " " << y;
+    else
+      t << x << " " << y << ", " << x + s << " " << y << ", " << x + s << " " << y + s << ", " << x << " " << y + s
+        << ", " << x << " " << y;
+    return t.str();
+  };
+  std::vector<Polygon3D> shells;
+  for (int k = 0; k < 300; ++k) shells.push_back(polygon(square(3.0 * k, 0, 2, false)));
+  std::mt19937_64 rng(5);
+  for (size_t hole_count : {10, 5000}) {
+    std::vector<ClassifiedRing> holes;
+    std::vector<std::vector<uint32_t>> expect(shells.size());
+    for (size_t h = 0; h < hole_count; ++h) {
+      const size_t k = rng() % shells.size();
+      const double s = 0.5 + 0.5 * static_cast<double>(rng() % 1000) / 1000;
+      holes.push_back(classified(square(3.0 * k + 0.25, 0.25, s, true), static_cast<uint32_t>(h + 1)));
+      expect[k].push_back(static_cast<uint32_t>(h + 1));
+    }
+    holes.push_back(classified(square(-10, -10, 1, true), 1u << 30));  // inside no shell
+    for (size_t workers : {1, 8}) {
+      std::vector<ClassifiedRing> copy = holes;
+      parallel::with_workers(workers, [&] {
+        const ContainmentForest forest = ContainmentForest::new_for_holes(shells, {}, copy);
+        const Topology t = establish_topology(forest, shells, copy, TouchPolicy::AllowEdgeShare, nullptr);
+        EXPECT_EQ(t.unassigned_hole_count, 1u);
+        EXPECT_EQ(t.unassigned_hole_area, 1.0);
+        for (size_t k = 0; k < shells.size(); ++k) {
+          std::vector<uint32_t> got;
+          for (size_t i = 0; i < t.hole_ids[k].size(); ++i) {
+            ASSERT_EQ(t.hole_ids[k][i].size(), 4u);
+            ASSERT_EQ(t.hole_rings[k][i].size(), 5u);
+            got.push_back(t.hole_ids[k][i][0]);
+          }
+          ASSERT_EQ(got, expect[k]) << "holes " << hole_count << " shell " << k << " workers " << workers;
+        }
+      });
+    }
+  }
+}

@@ -210,6 +210,47 @@ TEST(RStarBackend, MatchesBruteForce) {
   }
 }
 
+// Envelopes with a NaN or infinite bound, anywhere in a list longer than the
+// index's scan chunks, are kept out of the tree: the tree answers as one
+// built over the finite ones alone, and the others follow in list order when
+// they select.
+TEST(RStarBackend, NonFiniteEnvelopesFollowTheTreesAnswer) {
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  std::mt19937_64 rng(11);
+  std::uniform_int_distribution<int> coord(0, 200), size(0, 20);
+  std::vector<IndexedEnvelope> finite, all;
+  for (uint64_t k = 0; k < 40000; ++k) {
+    geom::Rect r;
+    if (k == 7 || k == 20000) {
+      r = {-inf, -inf, inf, inf};  // selects every finite query
+    } else if (k == 39999) {
+      r = {nan, 0, 1, 1};  // selects none
+    } else {
+      const double x = coord(rng), y = coord(rng);
+      r = {x, y, x + size(rng), y + size(rng)};
+      finite.push_back({r, k});
+    }
+    all.push_back({r, k});
+  }
+  const RStarBackend mixed(all), reference(finite);
+  EXPECT_EQ(mixed.size(), all.size());
+  const auto in_order = [](const RStarBackend& index, const geom::Rect& q) {
+    std::vector<IndexedEnvelope> out;
+    index.locate_containing_envelope(q, out);
+    std::vector<uint64_t> ids;
+    for (const IndexedEnvelope& e : out) ids.push_back(e.index);
+    return ids;
+  };
+  for (int q = 0; q < 100; ++q) {
+    const double x = coord(rng), y = coord(rng);
+    const geom::Rect query{x, y, x + 1, y + 1};
+    std::vector<uint64_t> expect = in_order(reference, query);
+    expect.push_back(7);
+    expect.push_back(20000);
+    ASSERT_EQ(in_order(mixed, query), expect);
+  }
+}
+
 namespace {
 
 // The R*-tree this index reproduces: Boost.Geometry's, bulk loaded by its

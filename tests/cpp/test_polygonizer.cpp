@@ -114,7 +114,7 @@ TEST(ClassifyRings, SortsBySignedArea) {
   for (const auto& c : cases) {
     std::vector<ExtractedRing> rings;
     rings.push_back(ring(c.ring));
-    const ClassifiedRings out = Polygonizer::classify_rings(std::move(rings), false);
+    const ClassifiedRings out = Polygonizer::classify_rings(rings, false);
     const size_t s = out.shells.size(), h = out.holes.size(), d = out.degenerate.size();
     EXPECT_EQ(s + h + d, 1u) << c.name;
     const char kind = s ? 's' : h ? 'h' : 'd';
@@ -139,7 +139,8 @@ TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
                          {3, 0, 2, 1, 6, 7, 5, 1}));
     return rings;
   };
-  const ClassifiedRings plain = Polygonizer::classify_rings(make(), false);
+  std::vector<ExtractedRing> rings = make();
+  const ClassifiedRings plain = Polygonizer::classify_rings(rings, false);
   ASSERT_EQ(plain.shells.size(), 2u);
   ASSERT_EQ(plain.holes.size(), 1u);
   ASSERT_EQ(plain.degenerate.size(), 1u);
@@ -147,7 +148,8 @@ TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
   EXPECT_EQ(plain.shells.polygons[1].exterior[1].x, 2.0);
   EXPECT_FALSE(plain.holes[0].identity);
 
-  const ClassifiedRings noded = Polygonizer::classify_rings(make(), true);
+  rings = make();
+  const ClassifiedRings noded = Polygonizer::classify_rings(rings, true);
   ASSERT_EQ(noded.shells.identities.size(), 2u);
   ASSERT_TRUE(noded.shells.identities[0] && noded.holes[0].identity);
   EXPECT_EQ(*noded.shells.identities[0]->edge_keys, (std::vector<tessark::EdgeKey>{{0, 1}, {0, 3}, {1, 2}, {2, 3}}));
