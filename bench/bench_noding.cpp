@@ -23,6 +23,7 @@
 #include "noding/grid.hpp"
 #include "noding/snap.hpp"
 #include "polygonizer.hpp"
+#include "step_table.hpp"
 #include "utils/parallel.hpp"
 #include "utils/soa.hpp"
 
@@ -183,45 +184,17 @@ NoderTimes run_noder_steps(const std::vector<tessark::Line3D>& input, size_t* no
 
 int print_noder_steps(size_t n, int repeats, const std::string& kind) {
   const auto& lines = input(kind == "sticks" ? Sticks : Streets, n);
-  constexpr size_t kThreads[] = {1, 2, 4, 8};
-  constexpr size_t kColumns = std::size(kThreads);
-  std::array<NoderTimes, kColumns> steps{};
-  std::array<double, kColumns> whole{};
   size_t noded = 0;
-  const auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
-  for (size_t c = 0; c < kColumns; ++c) {
-    tessark::parallel::with_workers(kThreads[c], [&] {
-      std::vector<NoderTimes> runs;
-      std::vector<double> wholes;
-      for (int r = 0; r < repeats; ++r) {
-        runs.push_back(run_noder_steps(lines, &noded));
-        double sum = 0.0;
-        for (double v : runs.back()) sum += v;
-        wholes.push_back(sum);
-      }
-      for (size_t s = 0; s < kNoderStepCount; ++s) {
-        std::vector<double> v;
-        for (const NoderTimes& run : runs) v.push_back(run[s]);
-        steps[c][s] = median(v);
-      }
-      whole[c] = median(wholes);
-    });
-  }
+  const bench::StepTable<kNoderStepCount> table = bench::measure_steps<kNoderStepCount>(repeats, [&] {
+    const NoderTimes t = run_noder_steps(lines, &noded);
+    double sum = 0.0;
+    for (double v : t) sum += v;
+    return std::pair{t, sum};
+  });
   std::printf("\n%s: %zu segments in, %zu noded (medians of %d runs, ms)\n", kind.c_str(), lines.size(), noded,
               repeats);
-  std::printf("%-18s %9s %9s %9s %9s %7s\n", "step", "1T", "2T", "4T", "8T", "1T/8T");
-  for (size_t s = 0; s < kNoderStepCount; ++s) {
-    std::printf("%-18s", kNoderSteps[s]);
-    for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", steps[c][s] * 1e3);
-    std::printf(" %6.1fx\n", steps[kColumns - 1][s] > 0 ? steps[0][s] / steps[kColumns - 1][s] : 0.0);
-  }
-  std::printf("%-18s", "whole (median)");
-  for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", whole[c] * 1e3);
-  std::printf("\n%-18s", "speed-up over 1T");
-  for (size_t c = 0; c < kColumns; ++c) std::printf(" %8.2fx", whole[0] / whole[c]);
+  bench::print_step_rows(kNoderSteps, table, 18);
+  bench::print_whole_rows("whole (median)", table.whole, 18);
   std::printf("\n");
   return 0;
 }

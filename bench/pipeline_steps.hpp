@@ -19,6 +19,7 @@
 #include "containment.hpp"
 #include "graph/planar_graph.hpp"
 #include "polygonizer.hpp"
+#include "step_table.hpp"
 #include "utils/parallel.hpp"
 
 namespace bench {
@@ -111,57 +112,27 @@ inline double run_whole(const std::vector<tessark::Line3D>& input) {
   return seconds_since(clock);
 }
 
-inline double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
 // Prints the median time of every stage at 1, 2, 4 and 8 workers, the whole
 // call at each, and its speed-up over one worker. `peer` (seconds, 0 for
 // none) is a single-threaded peer's time on the same input.
 inline void print_step_table(const char* title, const std::vector<tessark::Line3D>& input, int repeats,
                              double peer) {
-  constexpr size_t kThreads[] = {1, 2, 4, 8};
-  constexpr size_t kColumns = std::size(kThreads);
-  std::array<StepTimes, kColumns> steps{};
-  std::array<double, kColumns> whole{};
   size_t polygons = 0;
-  for (size_t c = 0; c < kColumns; ++c) {
-    tessark::parallel::with_workers(kThreads[c], [&] {
-      std::vector<StepTimes> runs;
-      std::vector<double> wholes;
-      for (int r = 0; r < repeats; ++r) {
-        runs.push_back(run_steps(input, &polygons));
-        wholes.push_back(run_whole(input));
-      }
-      for (size_t s = 0; s < kStepCount; ++s) {
-        std::vector<double> v;
-        for (const StepTimes& run : runs) v.push_back(run[s]);
-        steps[c][s] = median(v);
-      }
-      whole[c] = median(wholes);
-    });
-  }
+  const StepTable<kStepCount> table = measure_steps<kStepCount>(
+      repeats, [&] { return std::pair{run_steps(input, &polygons), run_whole(input)}; });
   std::printf("\n%s: %zu segments, %zu polygons (medians of %d runs, ms)\n", title, input.size(), polygons, repeats);
-  std::printf("%-22s %9s %9s %9s %9s %7s\n", "step", "1T", "2T", "4T", "8T", "1T/8T");
-  for (size_t s = 0; s < kStepCount; ++s) {
-    std::printf("%-22s", kStepNames[s]);
-    for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", steps[c][s] * 1e3);
-    std::printf(" %6.1fx\n", steps[kColumns - 1][s] > 0 ? steps[0][s] / steps[kColumns - 1][s] : 0.0);
-  }
+  print_step_rows(kStepNames, table, 22);
   std::printf("%-22s", "sum of steps");
   for (size_t c = 0; c < kColumns; ++c) {
     double sum = 0.0;
-    for (double v : steps[c]) sum += v;
+    for (double v : table.steps[c]) sum += v;
     std::printf(" %9.1f", sum * 1e3);
   }
-  std::printf("\n%-22s", "whole call");
-  for (size_t c = 0; c < kColumns; ++c) std::printf(" %9.1f", whole[c] * 1e3);
-  std::printf("\n%-22s", "speed-up over 1T");
-  for (size_t c = 0; c < kColumns; ++c) std::printf(" %8.2fx", whole[0] / whole[c]);
+  std::printf("\n");
+  print_whole_rows("whole call", table.whole, 22);
   if (peer > 0) {
     std::printf("\n%-22s", "vs GEOS (1T peer)");
-    for (size_t c = 0; c < kColumns; ++c) std::printf(" %8.2fx", peer / whole[c]);
+    for (size_t c = 0; c < kColumns; ++c) std::printf(" %8.2fx", peer / table.whole[c]);
     std::printf("\n%-22s %9.1f", "GEOS", peer * 1e3);
   }
   std::printf("\n");
