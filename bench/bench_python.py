@@ -134,7 +134,7 @@ def measure(path, repeat, node):
     t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
     # Phases are read from the same call as its time: pairing the median call
     # with another call's phases mixes two runs on a busy machine.
-    calls, phase_sums, nodings, kernel, faults, r = [], [], [], [], [], None
+    calls, phase_sums, ingests, kernel, faults, r = [], [], [], [], [], None
     for _ in range(repeat):
         r = None
         gc.collect()
@@ -147,8 +147,10 @@ def measure(path, repeat, node):
         faults.append(after.ru_minflt - before.ru_minflt)
         phase_times = r["diagnostics"]["phase_times"]
         phase_sums.append(sum(seconds(v) for v in phase_times.values()))
-        nodings.append(seconds(phase_times["ingest_and_node"]))
-    noding = float(np.median(nodings))
+        # Not the noder alone: the phase also orders the segments for it and
+        # loads the noded ones into the graph; without noding it is that load.
+        ingests.append(seconds(phase_times["ingest_and_node"]))
+    ingest = float(np.median(ingests))
     # The rest: dropping the pipeline's data, and the result's NumPy arrays,
     # tuples and SimplePolygon objects.
     conversions = [t - p - t_input for t, p in zip(calls, phase_sums)]
@@ -189,7 +191,7 @@ def measure(path, repeat, node):
         "tessark_report_mode_s": t_tessark,
         "tessark_input_s": t_input,
         "tessark_pipeline_s": phases,
-        "tessark_noding_s": noding,
+        "tessark_ingest_and_node_s": ingest,
         "tessark_conversion_s": conversion,
         "tessark_conversion_share": share,
         "kernel_s": t_kernel,
@@ -216,8 +218,8 @@ def report(label, m, node):
     print(f"      with report_mode        {m['tessark_report_mode_s']:8.3f} s, of which:")
     print(f"      input checks, segments  {m['tessark_input_s']:8.3f} s")
     print(f"      pipeline phases         {m['tessark_pipeline_s']:8.3f} s")
-    if node:
-        print(f"        of which noding       {m['tessark_noding_s']:8.3f} s")
+    ingest = "segment order, noding, graph load" if node else "graph load"
+    print(f"        of which ingest       {m['tessark_ingest_and_node_s']:8.3f} s  ({ingest})")
     print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
           f"({100 * m['tessark_conversion_share']:.0f}% of that call)")
     print(f"      (kernel time in it)     {m['kernel_s']:8.3f} s  ({m['page_faults']} page faults)")
