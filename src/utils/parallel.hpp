@@ -438,19 +438,6 @@ void resize_filled(std::vector<T>& v, size_t n, const T& value = T()) {
   v.resize(n, value);
 }
 
-// v resized to n elements whose values the caller overwrites. When v must
-// grow its old contents are dropped rather than moved along, and the new
-// storage is prefaulted in parallel before the elements are initialized.
-template <class T>
-void resize_for_overwrite(std::vector<T>& v, size_t n) {
-  if (v.capacity() < n) {
-    std::vector<T>().swap(v);
-    v.reserve(n);
-    prefault(v.data(), n * sizeof(T));
-  }
-  v.resize(n);
-}
-
 // An allocator that default-initializes the elements a vector grows by: for
 // numbers that leaves them unwritten, so a buffer that is about to be
 // filled in parallel is not first zeroed on the caller's thread.
@@ -473,8 +460,10 @@ struct DefaultInitAllocator : std::allocator<T> {
 template <class T>
 using Buffer = std::vector<T, DefaultInitAllocator<T>>;
 
-// resize_for_overwrite for a vector with its own allocator (a Buffer: the
-// new elements are then not written at all).
+// v resized to n elements whose values the caller overwrites. When v must
+// grow its old contents are dropped rather than moved along, and the new
+// storage is prefaulted in parallel before the elements are initialized (in
+// a Buffer they are then not written at all).
 template <class T, class A>
 void resize_for_overwrite(std::vector<T, A>& v, size_t n) {
   if (v.capacity() < n) {
