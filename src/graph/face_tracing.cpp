@@ -73,17 +73,19 @@ FaceWalks trace_walks(const PlanarGraph& g, std::span<uint64_t> successors, std:
   // until the walks need it, gives the twins' positions.
   uint64_t* position_of = out.order;
   parallel::for_each_index(nd, [&](size_t p) { position_of[table.edge_at[p]] = p; }, 4096);
-  parallel::for_each_index(nd, [&](size_t p) {
-    const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
-    invariant(e < nd, "directed edge index out of range");
-    table.twin_at[p] = position_of[e];
-    table.tags[p] = 0;
-  }, 4096);
   // Every directed edge arrives at exactly one node, so the nodes can be
-  // linked in parallel.
+  // linked in parallel, each once the twins' positions of its list are set.
   parallel::for_range(nodes, [&](size_t begin, size_t end) {
     std::vector<uint64_t> scratch;
-    for (uint64_t v = begin; v < end; ++v) link_node(g, table, v, block_shift, scratch);
+    for (uint64_t v = begin; v < end; ++v) {
+      for (uint64_t p = g.out_edges.offsets[v]; p < g.out_edges.offsets[v + 1]; ++p) {
+        const uint64_t e = PlanarGraph::twin_of(table.edge_at[p]);
+        invariant(e < nd, "directed edge index out of range");
+        table.twin_at[p] = position_of[e];
+        table.tags[p] = 0;
+      }
+      link_node(g, table, v, block_shift, scratch);
+    }
   }, 4096);
   out.blocks.resize(blocks);
 

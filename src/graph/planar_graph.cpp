@@ -164,7 +164,22 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
       if (degree[v] == 1 && !node_removed[v]) out.push_back(v);
   });
   std::vector<uint64_t> removed;  // edges, in removal order
+  // The loop is a chain of cache misses per free end (its degree, its
+  // list, its edges): the ends next in line are fetched ahead in three
+  // steps, each once the step before has brought its address.
+  constexpr size_t kAhead = 4;
+  auto ahead = [&](size_t k) { return stack[stack.size() - 1 - k * kAhead]; };
   while (!stack.empty()) {
+    if (stack.size() > 3 * kAhead) {
+      __builtin_prefetch(&degree[ahead(3)]);
+      __builtin_prefetch(&out_edges.offsets[ahead(3)]);
+    }
+    if (stack.size() > 2 * kAhead) __builtin_prefetch(out_edges.ids.data() + out_edges.offsets[ahead(2)]);
+    if (stack.size() > kAhead) {
+      // A free end's list is never empty (it has held an edge).
+      const uint64_t d = out_edges.ids[out_edges.offsets[ahead(1)]];
+      if (d < dir_edges.size()) __builtin_prefetch(&dir_edges[d]);
+    }
     const uint64_t v = stack.back();
     stack.pop_back();
     if (degree[v] != 1) continue;
