@@ -216,6 +216,9 @@ std::vector<Line2> PlanarGraph::prune_dangles() {
 
 namespace {
 
+// Up to this many workers faces are traced in one pass.
+constexpr size_t kOnePassWorkers = 2;
+
 // Storage for `count` rings, its pages mapped on the pool: sizing the list
 // is then a serial pass of plain writes, without page faults.
 std::vector<ExtractedRing> room_for_rings(size_t count) {
@@ -265,7 +268,10 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   auto mark_visited = [&] {
     parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
   };
-  if (parallel::worker_count() == 1) {
+  // Tracing by blocks costs about three times the work of the one-pass
+  // trace (the blocks' entries, the pieces, their joining, the staging of
+  // the walks); it pays from three workers on.
+  if (parallel::worker_count() <= kOnePassWorkers) {
     const std::unique_ptr<uint64_t[]> room = take_spare(2 * nd);
     const OnePassWalks walks = trace_walks_in_one_pass(*this, successors, {room.get(), 2 * nd});
     mark_visited();
