@@ -67,8 +67,8 @@ bool same(const Coord3D& a, const Coord3D& b) {
 }
 
 // Traces `lines` with extract_rings and checks every ring, flag and degree
-// against the plain tracing, at one worker (the one-pass trace) and at
-// several (the blocks).
+// against the plain tracing, at one and two workers (the one-pass trace,
+// serial and on the pool) and at four (the blocks).
 void expect_plain_faces(const std::vector<Line3D>& lines) {
   PlanarGraph loaded;
   loaded.bulk_load(lines);
@@ -77,7 +77,7 @@ void expect_plain_faces(const std::vector<Line3D>& lines) {
   const PlainFaces want = plain_faces(loaded);
   ASSERT_GT(tessark::graph::block_shift_for(0), 0);
   ASSERT_GT(loaded.node_count() >> tessark::graph::block_shift_for(loaded.node_count()), 8u) << "too few blocks";
-  for (size_t workers : {size_t{1}, size_t{4}}) {
+  for (size_t workers : {size_t{1}, size_t{2}, size_t{4}}) {
     tessark::parallel::with_workers(workers, [&] {
       PlanarGraph g = loaded;
       const std::vector<ExtractedRing> rings = g.extract_rings(true);
