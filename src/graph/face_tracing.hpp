@@ -152,8 +152,8 @@ struct OnePassWalks {
 // The same walks as trace_walks, find_bridges and remove_bridges give
 // together, bridges removed as cut edges, traced on the calling thread in
 // one pass over the directed edges: every walk starts at the lowest edge
-// not yet walked. Without blocks to join it is the faster way on one
-// worker. `next` (an entry per directed edge) is its room for the links,
+// not yet walked. Without blocks to join it is the faster way on one or
+// two workers. `next` (an entry per directed edge) is its room for the links,
 // `room` (two entries per directed edge, whatever they hold) for the rest.
 OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, std::span<uint64_t> room);
 
