@@ -50,10 +50,16 @@ uint64_t descending_key(double v) { return ~total_order_image(v); }
 uint64_t ascending_key(double v) { return total_order_image(v); }
 
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
-  std::vector<size_t> order(keys.size());
+  parallel::Buffer<size_t> order;
+  order_by_keys(keys, order);
+  return std::vector<size_t>(order.begin(), order.end());
+}
+
+void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& order) {
+  parallel::resize_for_overwrite(order, keys.size());
   if (order.size() < 2) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    return order;
+    return;
   }
   // Ties are broken by position, which is one of the orders left open. Key
   // and position together are a total order, so the sort gives the one
@@ -64,7 +70,9 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
     uint64_t first;
     uint64_t pos;
   };
-  std::vector<Keyed> keyed(keys.size()), scratch(keys.size());
+  parallel::Buffer<Keyed> keyed, scratch;
+  parallel::resize_for_overwrite(keyed, keys.size());
+  parallel::resize_for_overwrite(scratch, keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i][0], i}; }, 4096);
   parallel::sort_by_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
                         [&](const Keyed& a, const Keyed& b) {
@@ -76,7 +84,6 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
                           return a.pos < b.pos;
                         });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
-  return order;
 }
 
 namespace {
