@@ -249,8 +249,13 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
   const DeterminismOptions& det = options.determinism;
   // Each polygon is finished in its own slot on the worker pool, where it
   // also gets its key of the canonical order while its rings are in cache.
-  std::vector<uint8_t> kept(shells.size(), 0);
-  std::vector<SortKey> keys(det.canonical_sort ? shells.size() : 0);
+  // Both lists are written for every polygon (keys for the kept ones only,
+  // and only those are read), so their storage is mapped on the pool and
+  // not zeroed.
+  parallel::Buffer<uint8_t> kept;
+  parallel::Buffer<SortKey> keys;
+  parallel::resize_for_overwrite(kept, shells.size());
+  parallel::resize_for_overwrite(keys, det.canonical_sort ? shells.size() : 0);
   parallel::for_each_index(shells.size(), [&](size_t k) {
     Polygon3D& polygon = shells[k];
     polygon.interiors = std::move(topology.hole_rings[k]);
@@ -306,7 +311,9 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
   shells.resize(count);
   if (det.canonical_sort && count >= 2) {
     keys.resize(count);
-    apply_order(shells, order_by_keys(keys));
+    parallel::Buffer<size_t> order;
+    order_by_keys(keys, order);
+    apply_order(shells, order);
   }
   return shells;
 }

@@ -50,10 +50,25 @@ uint64_t descending_key(double v) { return ~total_order_image(v); }
 uint64_t ascending_key(double v) { return total_order_image(v); }
 
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
-  std::vector<size_t> order(keys.size());
+  // A short list (a polygon's holes) is sorted here, by key then position,
+  // the same total order as below.
+  if (keys.size() <= 64) {
+    std::vector<size_t> order(keys.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return keys[a] != keys[b] ? keys[a] < keys[b] : a < b; });
+    return order;
+  }
+  parallel::Buffer<size_t> order;
+  order_by_keys(keys, order);
+  return std::vector<size_t>(order.begin(), order.end());
+}
+
+void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& order) {
+  parallel::resize_for_overwrite(order, keys.size());
   if (order.size() < 2) {
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    return order;
+    return;
   }
   // Ties are broken by position, which is one of the orders left open. Key
   // and position together are a total order, so the sort gives the one
@@ -64,7 +79,9 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
     uint64_t first;
     uint64_t pos;
   };
-  std::vector<Keyed> keyed(keys.size()), scratch(keys.size());
+  parallel::Buffer<Keyed> keyed, scratch;
+  parallel::resize_for_overwrite(keyed, keys.size());
+  parallel::resize_for_overwrite(scratch, keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i][0], i}; }, 4096);
   parallel::sort_by_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
                         [&](const Keyed& a, const Keyed& b) {
@@ -76,7 +93,6 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys) {
                           return a.pos < b.pos;
                         });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
-  return order;
 }
 
 namespace {
@@ -99,21 +115,23 @@ SortKey area_key(std::span<const Coord3D> ring, uint64_t count, bool stable_tie_
 }
 
 void orient_open_lines(std::vector<Ring3D>& lines) {
-  for (Ring3D& line : lines)
+  parallel::for_each_index(lines.size(), [&](size_t i) {
+    Ring3D& line = lines[i];
     if (line.size() >= 2 && vertex_less(line.back(), line.front())) std::reverse(line.begin(), line.end());
+  }, 4096);
 }
 
 }  // namespace
 
 void sort_open_lines(std::vector<Ring3D>& lines) {
   if (lines.size() < 2) return;
-  std::vector<SortKey> keys;
-  keys.reserve(lines.size());
-  for (const Ring3D& line : lines) {
-    const geom::Rect e = key_envelope(line);
-    keys.push_back({ascending_key(e.min_x), ascending_key(e.min_y), line.size(), 0});
-  }
-  apply_order(lines, order_by_keys(keys));
+  const std::vector<SortKey> keys = parallel::map_index<SortKey>(lines.size(), [&](size_t i) -> SortKey {
+    const geom::Rect e = key_envelope(lines[i]);
+    return {ascending_key(e.min_x), ascending_key(e.min_y), lines[i].size(), 0};
+  }, 4096);
+  parallel::Buffer<size_t> order;
+  order_by_keys(keys, order);
+  apply_order(lines, order);
 }
 
 SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks) {
@@ -124,7 +142,9 @@ void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks) {
   if (polygons.size() < 2) return;
   const std::vector<SortKey> keys = parallel::map_index<SortKey>(
       polygons.size(), [&](size_t i) { return polygon_key(polygons[i], stable_tie_breaks); });
-  apply_order(polygons, order_by_keys(keys));
+  parallel::Buffer<size_t> order;
+  order_by_keys(keys, order);
+  apply_order(polygons, order);
 }
 
 void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cut_edges,
@@ -133,17 +153,19 @@ void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cu
   if (determinism.canonical_ring_rotation) {
     orient_open_lines(dangles);
     orient_open_lines(cut_edges);
-    for (Ring3D& ring : invalid_rings) canonicalize_ring(ring, nullptr);
+    parallel::for_each_index(invalid_rings.size(), [&](size_t i) { canonicalize_ring(invalid_rings[i], nullptr); });
   }
   if (ties) {
     sort_open_lines(dangles);
     sort_open_lines(cut_edges);
   }
   if (invalid_rings.size() >= 2) {
-    std::vector<SortKey> keys;
-    keys.reserve(invalid_rings.size());
-    for (const Ring3D& r : invalid_rings) keys.push_back(area_key(r, r.size(), ties));
-    apply_order(invalid_rings, order_by_keys(keys));
+    const std::vector<SortKey> keys = parallel::map_index<SortKey>(invalid_rings.size(), [&](size_t i) {
+      return area_key(invalid_rings[i], invalid_rings[i].size(), ties);
+    });
+    parallel::Buffer<size_t> order;
+    order_by_keys(keys, order);
+    apply_order(invalid_rings, order);
   }
 }
 

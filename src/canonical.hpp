@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
-#include <limits>
 #include <span>
 #include <utility>
 #include <vector>
@@ -54,6 +54,10 @@ using SortKey = std::array<uint64_t, 4>;
 // the caller must not rely on.
 std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 
+// The same into `order`, whose storage is mapped on the pool rather than
+// zeroed on the caller's thread: for long lists.
+void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& order);
+
 // apply_order for short lists: one cycle of the permutation after the other.
 template <class T, class A>
 void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> order) {
@@ -76,104 +80,70 @@ void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> orde
   }
 }
 
-namespace detail {
-
-// Lays the cycles of the permutation `order` out one after the other in
-// `path`, each from its lowest position, with the step at which each starts
-// in `firsts`; positions that stay put are left out. The walk is one
-// dependent random access per step, so it follows a compact copy of the
-// order (4 bytes a position when they fit) in which a visited position is
-// marked: for a million items it stays in a core's cache.
-template <class I>
-void lay_out_cycles(std::span<const size_t> order, std::vector<size_t>& path, std::vector<size_t>& firsts) {
-  const size_t n = order.size();
-  constexpr I kVisited = std::numeric_limits<I>::max();
-  std::vector<I> next(n);
-  parallel::for_each_index(n, [&](size_t i) {
-    invariant(order[i] < n, "reorder: position out of range");
-    next[i] = static_cast<I>(order[i]);
-  }, 4096);
-  for (size_t i = 0; i < n; ++i) {
-    if (next[i] == kVisited || next[i] == i) continue;
-    firsts.push_back(path.size());
-    size_t j = i;
-    do {
-      path.push_back(j);
-      const I k = next[j];
-      next[j] = kVisited;
-      j = k;
-    } while (next[j] != kVisited);
-    invariant(j == i, "reorder: not a permutation");
-  }
-}
-
-}  // namespace detail
-
 // Reorders `items` so that new item i is old item order[i], in place (a
 // second list of items would be fresh memory, whose first touch costs more
-// than the moves). The permutation's cycles are laid out one after the other
-// as the positions they visit; that path is cut into pieces moved in parallel,
-// after the value each piece's last move needs from the next piece, and the
-// value each cycle's last move needs from its first position, are put aside.
+// than the moves). Every position that is a multiple of 1024 is a mark; the
+// values at the marks are put aside, then from every mark its cycle is
+// followed, one move per step, up to the next mark, whose value comes from
+// aside: these pieces are disjoint and run in parallel, with no serial walk
+// of the permutation first. Cycles that hold no mark (short ones, for a
+// random order about a thousand positions in all) are moved afterwards on
+// the caller's thread. The order is checked to be a permutation first, on
+// the pool, since a walk over anything else would not end.
 template <class T, class A>
 void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   invariant(order.size() == items.size(), "reorder: one position per item");
   const size_t n = order.size();
-  constexpr size_t kPiece = 4096;
-  if (n < 2 * kPiece) {
+  constexpr size_t kMark = 1024;
+  if (n < 8 * kMark) {
     apply_order_serially(items, order);
     return;
   }
-  // The move at step t writes position path[t] from position order[path[t]]:
-  // path[t + 1], or the cycle's first position at its last step. Positions
-  // that stay put are left out.
-  std::vector<size_t> path, firsts;  // firsts: step of each cycle's first position
-  path.reserve(n);
-  if (n < std::numeric_limits<uint32_t>::max())
-    detail::lay_out_cycles<uint32_t>(order, path, firsts);
-  else
-    detail::lay_out_cycles<size_t>(order, path, firsts);
-  if (path.empty()) return;
-  const size_t pieces = (path.size() + kPiece - 1) / kPiece;
-  // The steps whose position's value is put aside: every cycle's first and
-  // every piece's first, ascending.
-  std::vector<size_t> aside_steps;
-  aside_steps.reserve(firsts.size() + pieces);
-  for (size_t c = 0, p = 0; c < firsts.size() || p < pieces;) {
-    const size_t piece_step = p < pieces ? p * kPiece : path.size();
-    const size_t cycle_step = c < firsts.size() ? firsts[c] : path.size();
-    aside_steps.push_back(std::min(piece_step, cycle_step));
-    if (piece_step <= cycle_step) ++p;
-    if (cycle_step <= piece_step) ++c;
-  }
-  std::vector<T> aside(aside_steps.size());
-  parallel::for_each_index(aside.size(), [&](size_t a) { aside[a] = std::move(items[path[aside_steps[a]]]); }, 256);
-  const auto aside_of = [&](size_t step) -> T& {
-    const auto it = std::lower_bound(aside_steps.begin(), aside_steps.end(), step);
-    return aside[static_cast<size_t>(it - aside_steps.begin())];
-  };
-  parallel::for_each_index(pieces, [&](size_t p) {
-    const size_t b = p * kPiece, e = std::min(path.size(), b + kPiece);
-    // The cycle of step b starts at the last cycle start not after it.
-    size_t cycle = static_cast<size_t>(std::upper_bound(firsts.begin(), firsts.end(), b) - firsts.begin()) - 1;
-    for (size_t t = b; t < e; ++t) {
-      const size_t cycle_end = cycle + 1 < firsts.size() ? firsts[cycle + 1] : path.size();
-      if (t + 1 == cycle_end) {
-        items[path[t]] = std::move(aside_of(firsts[cycle]));
-        ++cycle;
-      } else if (t + 1 == e) {
-        items[path[t]] = std::move(aside_of(t + 1));
-      } else {
-        // The next source is a random place in a long list: ask for it
-        // while this move runs.
-        if (t + 2 < e) {
-          const char* ahead = reinterpret_cast<const char*>(&items[path[t + 2]]);
-          for (size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(ahead + line);
-        }
-        items[path[t]] = std::move(items[path[t + 1]]);
+  // Per position: 0 no move writes from it, 1 some move does, 2 a piece
+  // has moved it.
+  parallel::Buffer<uint8_t> state;
+  parallel::resize_for_overwrite(state, n);
+  parallel::for_range(n, [&](size_t b, size_t e) { std::fill(state.data() + b, state.data() + e, 0); }, 1 << 16);
+  parallel::for_each_index(n, [&](size_t i) {
+    invariant(order[i] < n, "reorder: position out of range");
+    std::atomic_ref<uint8_t>(state[order[i]]).store(1, std::memory_order_relaxed);
+  }, 4096);
+  const size_t reached = parallel::reduce_chunks(
+      n, size_t{1} << 16, size_t{0}, [&](size_t& count, size_t i) { count += state[i]; },
+      [](size_t a, size_t b) { return a + b; });
+  invariant(reached == n, "reorder: not a permutation");
+
+  const size_t marks = (n + kMark - 1) / kMark;
+  std::vector<T> aside(marks);
+  parallel::for_each_index(marks, [&](size_t m) {
+    if (order[m * kMark] != m * kMark) aside[m] = std::move(items[m * kMark]);
+  }, 64);
+  parallel::for_each_index(marks, [&](size_t m) {
+    size_t j = m * kMark;
+    if (order[j] == j) return;
+    for (size_t k = order[j];; j = k, k = order[k]) {
+      if (k % kMark == 0) {
+        items[j] = std::move(aside[k / kMark]);
+        break;
       }
+      // The next source is a random place in a long list: ask for it
+      // while this move runs.
+      const char* ahead = reinterpret_cast<const char*>(&items[order[k]]);
+      for (size_t line = 0; line < sizeof(T); line += 64) __builtin_prefetch(ahead + line);
+      items[j] = std::move(items[k]);
+      state[k] = 2;
     }
   }, 1);
+  for (size_t i = 0; i < n; ++i) {
+    if (i % kMark == 0 || state[i] == 2 || order[i] == i) continue;
+    T first = std::move(items[i]);
+    size_t j = i;
+    for (size_t k; (k = order[j]) != i; j = k) {
+      items[j] = std::move(items[k]);
+      state[k] = 2;
+    }
+    items[j] = std::move(first);
+  }
 }
 
 // Key of a polygon in the canonical order: exterior |area| descending, then
