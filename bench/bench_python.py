@@ -96,18 +96,28 @@ def timed(fn, repeat):
     return float(np.median(times)), out
 
 
+def failing_call(coords, offsets):
+    """A call whose offsets fail the input checks."""
+    def call():
+        try:
+            tc.polygonize(coords, offsets)
+        except tc.PolygonizeTypeError:
+            pass
+    return call
+
+
 def input_only(coords, offsets):
     """Validation and segment building alone: offsets that fail at the last
     line make the call stop just before the pipeline."""
     bad = offsets.copy()
     bad[-1] = bad[-2] - 1
+    return failing_call(coords, bad)
 
-    def call():
-        try:
-            tc.polygonize(coords, bad)
-        except tc.PolygonizeTypeError:
-            pass
-    return call
+
+def wait_for_teardown():
+    """A call that fails at once: before anything else a call waits until
+    the previous call's result has been freed on its teardown thread."""
+    return failing_call(np.zeros(4), np.array([0, 5], dtype=np.uint32))
 
 
 def polygon_area(r):
@@ -134,15 +144,26 @@ def measure(path, repeat, node):
     t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
     # Phases are read from the same call as its time: pairing the median call
     # with another call's phases mixes two runs on a busy machine.
-    calls, phase_sums, ingests, kernel, faults, r = [], [], [], [], [], None
+    calls, phase_sums, ingests, kernel, faults, teardowns, r = [], [], [], [], [], [], None
+    wait = wait_for_teardown()
     for _ in range(repeat):
         r = None
         gc.collect()
+        wait()
+        # Held off until the teardown has been timed: the collector's first
+        # pass over the new objects would otherwise share the core with it.
+        gc.disable()
         before = resource.getrusage(resource.RUSAGE_SELF)
         t = time.perf_counter()
         r = tc.polygonize(coords, offsets, node=node, report_mode=True)
         calls.append(time.perf_counter() - t)
         after = resource.getrusage(resource.RUSAGE_SELF)
+        # What is left of freeing the C++ result once the call has returned:
+        # all of it on one thread, where the teardown thread shares the core.
+        t = time.perf_counter()
+        wait()
+        teardowns.append(time.perf_counter() - t)
+        gc.enable()
         kernel.append(after.ru_stime - before.ru_stime)
         faults.append(after.ru_minflt - before.ru_minflt)
         phase_times = r["diagnostics"]["phase_times"]
@@ -162,6 +183,7 @@ def measure(path, repeat, node):
     # included (summed over all threads).
     t_kernel = float(np.median(kernel))
     page_faults = int(np.median(faults))
+    teardown = float(np.median(teardowns))
     # The collector is paused during the conversion; its first pass after the
     # call meets the new objects once.
     t = time.perf_counter()
@@ -196,6 +218,7 @@ def measure(path, repeat, node):
         "tessark_conversion_share": share,
         "kernel_s": t_kernel,
         "page_faults": page_faults,
+        "teardown_after_s": teardown,
         "gc_pass_after_s": t_gc,
         "tessark_polygons": polygons,
         "tessark_area": area,
@@ -223,6 +246,7 @@ def report(label, m, node):
     print(f"      teardown and result     {m['tessark_conversion_s']:8.3f} s  "
           f"({100 * m['tessark_conversion_share']:.0f}% of that call)")
     print(f"      (kernel time in it)     {m['kernel_s']:8.3f} s  ({m['page_faults']} page faults)")
+    print(f"      (teardown left after)   {m['teardown_after_s']:8.3f} s  (freeing the C++ result on its thread)")
     print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
     print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
     if node:
