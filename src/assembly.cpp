@@ -34,7 +34,7 @@ void add_stats(ContainmentStats& into, const ContainmentStats& from) {
 ContainmentForest build_containment_forest(ShellSet& shells, std::span<const ClassifiedRing> holes,
                                            const PolygonizerOptions& options, ContainmentStats* stats) {
   if (!options.extract_only_polygonal) {
-    ContainmentForest forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
+    ContainmentForest forest = ContainmentForest::new_for_holes(shells, holes);
     if (stats) stats->prepared_shells += forest.size();
     return forest;
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "error.hpp"
 #include "rings.hpp"
@@ -256,6 +257,10 @@ ContainmentForest ContainmentForest::new_for_holes(std::span<const Polygon3D> sh
   return new_impl(shells, identities, holes);
 }
 
+ContainmentForest ContainmentForest::new_for_holes(ShellSet& shells, std::span<const ClassifiedRing> holes) {
+  return new_impl(shells.polygons, shells.identities, holes, shells.measured() ? &shells : nullptr);
+}
+
 namespace {
 
 // The index over every shell that has an envelope, in shell order, so that
@@ -315,7 +320,7 @@ std::vector<uint64_t> query_holes(ContainmentForest& forest, std::span<const Cla
 
 ContainmentForest ContainmentForest::new_impl(
     std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
-    std::optional<std::span<const ClassifiedRing>> holes) {
+    std::optional<std::span<const ClassifiedRing>> holes, ShellSet* measured) {
   invariant(!identities || identities->empty() || identities->size() == shells.size(),
             "containment forest: one identity per shell");
   if (identities && identities->empty()) identities.reset();
@@ -329,12 +334,18 @@ ContainmentForest ContainmentForest::new_impl(
   // area to the holes' area test.
   std::vector<std::optional<geom::Rect>> envelopes;
   if (holes) {
-    parallel::resize_for_overwrite(envelopes, n);
-    if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
-    parallel::for_each_index(n, [&](size_t k) {
-      envelopes[k] = ring_envelope(shells[k].exterior);
-      if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
-    }, 1024);
+    if (measured) {
+      envelopes = std::exchange(measured->envelopes, {});
+      std::vector<double> areas = std::exchange(measured->areas, {});
+      if (holes->size() > kFewHoles) forest.areas = std::move(areas);
+    } else {
+      parallel::resize_for_overwrite(envelopes, n);
+      if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
+      parallel::for_each_index(n, [&](size_t k) {
+        envelopes[k] = ring_envelope(shells[k].exterior);
+        if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
+      }, 1024);
+    }
     if (forest.areas.empty()) {
       forest.members = shells_around(envelopes, *holes);
       if (forest.members.empty()) return forest;

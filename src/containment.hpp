@@ -133,9 +133,13 @@ struct ContainmentForest {
   static ContainmentForest new_for_holes(std::span<const Polygon3D> shells,
                                          std::span<const std::optional<RingGraphIdentity>> identities,
                                          std::span<const ClassifiedRing> holes);
+  // The same for a measured shell set, whose envelopes and areas it takes
+  // over (they are left empty) instead of measuring the rings again.
+  static ContainmentForest new_for_holes(ShellSet& shells, std::span<const ClassifiedRing> holes);
   static ContainmentForest new_impl(std::span<const Polygon3D> shells,
                                     std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
-                                    std::optional<std::span<const ClassifiedRing>> holes = std::nullopt);
+                                    std::optional<std::span<const ClassifiedRing>> holes = std::nullopt,
+                                    ShellSet* measured = nullptr);
 
   // Shells of the caller's list, prepared or not.
   size_t size() const { return shell_count; }
