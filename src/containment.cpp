@@ -268,14 +268,13 @@ namespace {
 // forest over every shell whichever of them are prepared.
 RStarBackend index_of(std::span<const std::optional<geom::Rect>> envelopes) {
   const size_t n = envelopes.size();
+  const int every = parallel::reduce_chunks(
+      n, size_t{1} << 14, 1, [&](int& acc, size_t k) { acc &= envelopes[k].has_value() ? 1 : 0; },
+      [](int a, int b) { return a & b; });
+  if (every) return n == 0 ? RStarBackend() : RStarBackend(envelopes);
   std::vector<IndexedEnvelope> entries;
-  if (std::all_of(envelopes.begin(), envelopes.end(), [](const std::optional<geom::Rect>& e) { return e.has_value(); })) {
-    parallel::resize_for_overwrite(entries, n);
-    parallel::for_each_index(n, [&](size_t k) { entries[k] = {*envelopes[k], k}; }, 4096);
-  } else {
-    for (size_t k = 0; k < n; ++k)
-      if (envelopes[k]) entries.push_back({*envelopes[k], k});
-  }
+  for (size_t k = 0; k < n; ++k)
+    if (envelopes[k]) entries.push_back({*envelopes[k], k});
   return entries.empty() ? RStarBackend() : RStarBackend(entries);
 }
 
