@@ -202,8 +202,10 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
     parallel::invoke([&] { out.holes.resize(counts[1]); },
                      [&] {
                        if (node_input) shells.identities.resize(counts[0]);
+                     },
+                     [&] { shells.envelopes.resize(counts[0]); },
+                     [&] {
                        out.degenerate.resize(counts[2]);
-                       shells.envelopes.resize(counts[0]);
                        shells.areas.resize(counts[0]);
                      });
   };
