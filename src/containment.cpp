@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <utility>
 
 #include "error.hpp"
@@ -113,6 +114,37 @@ bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::P
     if (locator.has_edges() && locator.locate(q.x, q.y) == geom::Location::Interior) return true;
   }
   return simd.contains(q.x, q.y);
+}
+
+PreparedRings::PreparedRings(size_t n) {
+  if (n == 0) return;
+  data_ = static_cast<PreparedRing*>(::operator new(n * sizeof(PreparedRing)));
+  size_ = n;
+  parallel::prefault(data_, n * sizeof(PreparedRing));
+  try {
+    parallel::for_range(n, [&](size_t b, size_t e) { std::uninitialized_value_construct(data_ + b, data_ + e); });
+  } catch (...) {
+    // The pool could not take the work: every record is made here. A record
+    // made already holds nothing to release, so it is simply made again.
+    std::uninitialized_value_construct(data_, data_ + n);
+  }
+}
+
+PreparedRings& PreparedRings::operator=(PreparedRings&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void PreparedRings::release() noexcept {
+  if (!data_) return;
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -358,20 +390,16 @@ ContainmentForest ContainmentForest::new_impl(
   }
 
   const size_t m = holes ? forest.members.size() : n;
-  // The prepared rings' records are made on one task while the crossing-test
-  // layouts are placed.
-  parallel::invoke([&] { forest.shells = std::vector<PreparedRing>(m); },
-                   [&] {
-                     parallel::resize_for_overwrite(forest.simd_lens, m);
-                     parallel::for_each_index(
-                         m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
-                     parallel::resize_for_overwrite(forest.simd_starts, m + 1);
-                     const uint64_t total = parallel::exclusive_scan(
-                         m, forest.simd_starts.data(), [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
-                     forest.simd_starts.pop_back();
-                     parallel::resize_for_overwrite(forest.simd_xs, total);
-                     parallel::resize_for_overwrite(forest.simd_ys, total);
-                   });
+  // The prepared rings' records and the crossing-test layouts' places.
+  forest.shells = PreparedRings(m);
+  parallel::resize_for_overwrite(forest.simd_lens, m);
+  parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
+  parallel::resize_for_overwrite(forest.simd_starts, m + 1);
+  const uint64_t total = parallel::exclusive_scan(
+      m, forest.simd_starts.data(), [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
+  forest.simd_starts.pop_back();
+  parallel::resize_for_overwrite(forest.simd_xs, total);
+  parallel::resize_for_overwrite(forest.simd_ys, total);
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {
