@@ -120,7 +120,9 @@ PreparedRings::PreparedRings(size_t n) {
   if (n == 0) return;
   data_ = static_cast<PreparedRing*>(::operator new(n * sizeof(PreparedRing)));
   size_ = n;
-  parallel::prefault(data_, n * sizeof(PreparedRing));
+  // Not prefaulted: the records' first touch is spread over the pool
+  // anyway, and asking for huge pages here made some calls several
+  // milliseconds slower.
   try {
     parallel::for_range(n, [&](size_t b, size_t e) { std::uninitialized_value_construct(data_ + b, data_ + e); });
   } catch (...) {
