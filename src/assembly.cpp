@@ -34,7 +34,7 @@ void add_stats(ContainmentStats& into, const ContainmentStats& from) {
 ContainmentForest build_containment_forest(ShellSet& shells, std::span<const ClassifiedRing> holes,
                                            const PolygonizerOptions& options, ContainmentStats* stats) {
   if (!options.extract_only_polygonal) {
-    ContainmentForest forest = ContainmentForest::new_for_holes(shells.polygons, shells.identities, holes);
+    ContainmentForest forest = ContainmentForest::new_for_holes(shells, holes);
     if (stats) stats->prepared_shells += forest.size();
     return forest;
   }
@@ -84,43 +84,49 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
                      }, 8);
                    });
 
-  // With many holes, each shell's holes in hole order (counted, then listed
-  // shell by shell), so that the shells' lists can be filled in parallel;
-  // with few, the lists are filled in hole order here and the per-shell
-  // arrays are not worth making.
+  // With many holes, the attached holes are sorted by (parent, hole) on the
+  // pool, so that each shell's holes come together in hole order and the
+  // shells' lists can be filled in parallel; with few, the lists are filled
+  // in hole order here.
   const bool few = holes.size() < 4096;
-  std::vector<uint64_t> first(few ? 1 : shells.size() + 1, 0);
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
     if (const std::optional<uint64_t> parent = parents[h]) {
       invariant(*parent < shells.size(), "hole assignment: parent index out of range");
-      if (!few) {
-        first[*parent + 1] += 1;
-        continue;
+      if (few) {
+        topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
+        topology.hole_ids[*parent].push_back(std::move(holes[h].polygon.exterior_line_ids));
       }
-      topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
-      topology.hole_ids[*parent].push_back(std::move(holes[h].polygon.exterior_line_ids));
     } else {
       topology.unassigned_hole_count += 1;
       topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
     }
   }
   if (few) return topology;
-  for (size_t k = 0; k < shells.size(); ++k) first[k + 1] += first[k];
-  std::vector<uint64_t> listed(first[shells.size()]);
-  {
-    std::vector<uint64_t> next(first.begin(), first.end() - 1);
-    for (size_t h = 0; h < holes.size(); ++h)
-      if (const std::optional<uint64_t> parent = parents[h]) listed[next[*parent]++] = h;
-  }
-  parallel::for_each_index(shells.size(), [&](size_t k) {
-    if (first[k] == first[k + 1]) return;
-    ScalableVector<Ring3D>& rings = topology.hole_rings[k];
-    ScalableVector<LineIds>& ids = topology.hole_ids[k];
-    rings.reserve(first[k + 1] - first[k]);
-    ids.reserve(first[k + 1] - first[k]);
-    for (uint64_t i = first[k]; i < first[k + 1]; ++i) {
-      Polygon3D& hole = holes[listed[i]].polygon;
+  struct Attached {
+    uint64_t parent, hole;
+  };
+  std::vector<Attached> attached;
+  parallel::concat_chunks(holes.size(), size_t{1} << 14, attached, [&](size_t b, size_t e, std::vector<Attached>& part) {
+    for (size_t h = b; h < e; ++h)
+      if (parents[h]) part.push_back({*parents[h], h});
+  });
+  std::vector<Attached> scratch(attached.size());
+  parallel::sort_by_key(
+      attached.data(), scratch.data(), attached.size(), [](const Attached& a) { return a.parent; },
+      [](const Attached& a, const Attached& b) { return a.parent != b.parent ? a.parent < b.parent : a.hole < b.hole; });
+  // Each run of one parent is filled by the task that holds its first entry.
+  const size_t count = attached.size();
+  parallel::for_each_index(count, [&](size_t i) {
+    if (i > 0 && attached[i - 1].parent == attached[i].parent) return;
+    size_t end = i + 1;
+    while (end < count && attached[end].parent == attached[i].parent) ++end;
+    ScalableVector<Ring3D>& rings = topology.hole_rings[attached[i].parent];
+    ScalableVector<LineIds>& ids = topology.hole_ids[attached[i].parent];
+    rings.reserve(end - i);
+    ids.reserve(end - i);
+    for (size_t j = i; j < end; ++j) {
+      Polygon3D& hole = holes[attached[j].hole].polygon;
       rings.push_back(std::move(hole.exterior));
       ids.push_back(std::move(hole.exterior_line_ids));
     }

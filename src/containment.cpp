@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <utility>
 
 #include "error.hpp"
 #include "rings.hpp"
@@ -112,6 +114,39 @@ bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::P
     if (locator.has_edges() && locator.locate(q.x, q.y) == geom::Location::Interior) return true;
   }
   return simd.contains(q.x, q.y);
+}
+
+PreparedRings::PreparedRings(size_t n) {
+  if (n == 0) return;
+  data_ = static_cast<PreparedRing*>(::operator new(n * sizeof(PreparedRing)));
+  size_ = n;
+  // Not prefaulted: the records' first touch is spread over the pool
+  // anyway, and asking for huge pages here made some calls several
+  // milliseconds slower.
+  try {
+    parallel::for_range(n, [&](size_t b, size_t e) { std::uninitialized_value_construct(data_ + b, data_ + e); });
+  } catch (...) {
+    // The pool could not take the work: every record is made here. A record
+    // made already holds nothing to release, so it is simply made again.
+    std::uninitialized_value_construct(data_, data_ + n);
+  }
+}
+
+PreparedRings& PreparedRings::operator=(PreparedRings&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void PreparedRings::release() noexcept {
+  if (!data_) return;
+  std::destroy_n(data_, size_);
+  ::operator delete(data_);
+  data_ = nullptr;
+  size_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -256,6 +291,10 @@ ContainmentForest ContainmentForest::new_for_holes(std::span<const Polygon3D> sh
   return new_impl(shells, identities, holes);
 }
 
+ContainmentForest ContainmentForest::new_for_holes(ShellSet& shells, std::span<const ClassifiedRing> holes) {
+  return new_impl(shells.polygons, shells.identities, holes, shells.measured() ? &shells : nullptr);
+}
+
 namespace {
 
 // The index over every shell that has an envelope, in shell order, so that
@@ -263,14 +302,13 @@ namespace {
 // forest over every shell whichever of them are prepared.
 RStarBackend index_of(std::span<const std::optional<geom::Rect>> envelopes) {
   const size_t n = envelopes.size();
+  const int every = parallel::reduce_chunks(
+      n, size_t{1} << 14, 1, [&](int& acc, size_t k) { acc &= envelopes[k].has_value() ? 1 : 0; },
+      [](int a, int b) { return a & b; });
+  if (every) return n == 0 ? RStarBackend() : RStarBackend(envelopes);
   std::vector<IndexedEnvelope> entries;
-  if (std::all_of(envelopes.begin(), envelopes.end(), [](const std::optional<geom::Rect>& e) { return e.has_value(); })) {
-    parallel::resize_for_overwrite(entries, n);
-    parallel::for_each_index(n, [&](size_t k) { entries[k] = {*envelopes[k], k}; }, 4096);
-  } else {
-    for (size_t k = 0; k < n; ++k)
-      if (envelopes[k]) entries.push_back({*envelopes[k], k});
-  }
+  for (size_t k = 0; k < n; ++k)
+    if (envelopes[k]) entries.push_back({*envelopes[k], k});
   return entries.empty() ? RStarBackend() : RStarBackend(entries);
 }
 
@@ -315,7 +353,7 @@ std::vector<uint64_t> query_holes(ContainmentForest& forest, std::span<const Cla
 
 ContainmentForest ContainmentForest::new_impl(
     std::span<const Polygon3D> shells, std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
-    std::optional<std::span<const ClassifiedRing>> holes) {
+    std::optional<std::span<const ClassifiedRing>> holes, ShellSet* measured) {
   invariant(!identities || identities->empty() || identities->size() == shells.size(),
             "containment forest: one identity per shell");
   if (identities && identities->empty()) identities.reset();
@@ -329,12 +367,18 @@ ContainmentForest ContainmentForest::new_impl(
   // area to the holes' area test.
   std::vector<std::optional<geom::Rect>> envelopes;
   if (holes) {
-    parallel::resize_for_overwrite(envelopes, n);
-    if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
-    parallel::for_each_index(n, [&](size_t k) {
-      envelopes[k] = ring_envelope(shells[k].exterior);
-      if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
-    }, 1024);
+    if (measured) {
+      envelopes = std::exchange(measured->envelopes, {});
+      std::vector<double> areas = std::exchange(measured->areas, {});
+      if (holes->size() > kFewHoles) forest.areas = std::move(areas);
+    } else {
+      parallel::resize_for_overwrite(envelopes, n);
+      if (holes->size() > kFewHoles) parallel::resize_for_overwrite(forest.areas, n);
+      parallel::for_each_index(n, [&](size_t k) {
+        envelopes[k] = ring_envelope(shells[k].exterior);
+        if (!forest.areas.empty()) forest.areas[k] = ring_area(shells[k].exterior);
+      }, 1024);
+    }
     if (forest.areas.empty()) {
       forest.members = shells_around(envelopes, *holes);
       if (forest.members.empty()) return forest;
@@ -348,20 +392,16 @@ ContainmentForest ContainmentForest::new_impl(
   }
 
   const size_t m = holes ? forest.members.size() : n;
-  // The prepared rings' records are made on one task while the crossing-test
-  // layouts are placed.
-  parallel::invoke([&] { forest.shells = std::vector<PreparedRing>(m); },
-                   [&] {
-                     parallel::resize_for_overwrite(forest.simd_lens, m);
-                     parallel::for_each_index(
-                         m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
-                     parallel::resize_for_overwrite(forest.simd_starts, m + 1);
-                     const uint64_t total = parallel::exclusive_scan(
-                         m, forest.simd_starts.data(), [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
-                     forest.simd_starts.pop_back();
-                     parallel::resize_for_overwrite(forest.simd_xs, total);
-                     parallel::resize_for_overwrite(forest.simd_ys, total);
-                   });
+  // The prepared rings' records and the crossing-test layouts' places.
+  forest.shells = PreparedRings(m);
+  parallel::resize_for_overwrite(forest.simd_lens, m);
+  parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
+  parallel::resize_for_overwrite(forest.simd_starts, m + 1);
+  const uint64_t total = parallel::exclusive_scan(
+      m, forest.simd_starts.data(), [&](size_t s) { return (forest.simd_lens[s] + 3) / 4 * 4; });
+  forest.simd_starts.pop_back();
+  parallel::resize_for_overwrite(forest.simd_xs, total);
+  parallel::resize_for_overwrite(forest.simd_ys, total);
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {

@@ -18,6 +18,7 @@
 #include "options.hpp"
 #include "rings.hpp"
 #include "types.hpp"
+#include "utils/parallel.hpp"
 #include "utils/simd.hpp"
 
 namespace tessark {
@@ -74,6 +75,30 @@ struct PreparedRing {
   bool contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const;
 };
 
+// The prepared rings of a forest, each made once in place and never moved.
+// The records are made on the worker pool: a forest can hold a hundred
+// thousand of them, whose first touch would otherwise fall on one thread.
+class PreparedRings {
+ public:
+  PreparedRings() = default;
+  explicit PreparedRings(size_t n);
+  PreparedRings(PreparedRings&& other) noexcept { *this = std::move(other); }
+  PreparedRings& operator=(PreparedRings&& other) noexcept;
+  ~PreparedRings() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  PreparedRing& operator[](size_t i) { return data_[i]; }
+  const PreparedRing& operator[](size_t i) const { return data_[i]; }
+  const PreparedRing* begin() const { return data_; }
+  const PreparedRing* end() const { return data_ + size_; }
+
+ private:
+  void release() noexcept;
+  PreparedRing* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Envelope of a ring's points (x and y); none for a ring without points. A
 // point replaces a running bound only when strictly beyond it.
 std::optional<geom::Rect> ring_envelope(std::span<const Coord3D> ring);
@@ -115,9 +140,9 @@ struct ContainmentForest {
   // to four points) one after the other in one pair of arrays, so that a
   // forest costs a few allocations rather than two per shell: slot s starts
   // at simd_starts[s] and has simd_lens[s] real points.
-  std::vector<double> simd_xs, simd_ys;
-  std::vector<uint64_t> simd_starts, simd_lens;
-  std::vector<PreparedRing> shells;
+  parallel::Buffer<double> simd_xs, simd_ys;
+  parallel::Buffer<uint64_t> simd_starts, simd_lens;
+  PreparedRings shells;
 
   // Prepares every shell's exterior in parallel. `identities` holds one entry
   // per shell, or none at all when no shell has one.
@@ -133,9 +158,13 @@ struct ContainmentForest {
   static ContainmentForest new_for_holes(std::span<const Polygon3D> shells,
                                          std::span<const std::optional<RingGraphIdentity>> identities,
                                          std::span<const ClassifiedRing> holes);
+  // The same for a measured shell set, whose envelopes and areas it takes
+  // over (they are left empty) instead of measuring the rings again.
+  static ContainmentForest new_for_holes(ShellSet& shells, std::span<const ClassifiedRing> holes);
   static ContainmentForest new_impl(std::span<const Polygon3D> shells,
                                     std::optional<std::span<const std::optional<RingGraphIdentity>>> identities,
-                                    std::optional<std::span<const ClassifiedRing>> holes = std::nullopt);
+                                    std::optional<std::span<const ClassifiedRing>> holes = std::nullopt,
+                                    ShellSet* measured = nullptr);
 
   // Shells of the caller's list, prepared or not.
   size_t size() const { return shell_count; }

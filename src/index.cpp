@@ -177,6 +177,11 @@ void pack_root(PackEntry* first, size_t count, geom::Rect hint) {
 struct RStarBackend::Tree {
   std::vector<std::vector<geom::Rect>> levels;
   std::vector<uint64_t> index;  // of each level-0 envelope
+  // Bulk loads `count` entries into an empty tree: entry i has envelope
+  // envelope_of(i) and index index_of(i).
+  template <class EnvelopeOf, class IndexOf>
+  void bulk_load(size_t count, const EnvelopeOf& envelope_of, const IndexOf& index_of);
+
   // Entries added one by one.
   bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> added;
   // Envelopes with a NaN or infinite bound are kept out of both trees (their
@@ -217,11 +222,13 @@ struct RStarBackend::Tree {
 
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
-RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std::make_unique<Tree>()) {
-  std::vector<PackEntry> order;
+template <class EnvelopeOf, class IndexOf>
+void RStarBackend::Tree::bulk_load(size_t count, const EnvelopeOf& envelope_of, const IndexOf& index_of) {
+  Tree& tree = *this;
+  parallel::Buffer<PackEntry> order;
   geom::Rect hint{};
   const auto pack_entry = [&](size_t i) -> PackEntry {
-    const geom::Rect& e = entries[i].envelope;
+    const geom::Rect& e = envelope_of(i);
     return {{(e.min_x + e.max_x) / 2, (e.min_y + e.max_y) / 2}, i};
   };
   constexpr size_t kChunk = size_t{1} << 14;
@@ -233,11 +240,11 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
     bool finite = true;
     std::optional<geom::Rect> hint;
   };
-  parallel::resize_for_overwrite(order, entries.size());
+  parallel::resize_for_overwrite(order, count);
   const Scan scan = parallel::reduce_chunks(
-      entries.size(), kChunk, Scan{},
+      count, kChunk, Scan{},
       [&](Scan& acc, size_t i) {
-        const geom::Rect& e = entries[i].envelope;
+        const geom::Rect& e = envelope_of(i);
         acc.finite = acc.finite && finite_rect(e);
         if (!acc.hint) acc.hint = e;
         expand(*acc.hint, e);
@@ -249,15 +256,15 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
         else if (b.hint) expand(*a.hint, *b.hint);
         return a;
       });
-  if (scan.finite && !entries.empty()) {
+  if (scan.finite && count > 0) {
     hint = scan.hint.value_or(geom::Rect{});
   } else {
     order.clear();
-    order.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) {
-      const geom::Rect& e = entries[i].envelope;
+    order.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      const geom::Rect& e = envelope_of(i);
       if (!finite_rect(e)) {
-        tree_->unbounded.push_back(entries[i]);
+        tree.unbounded.push_back({e, index_of(i)});
         continue;
       }
       if (order.empty()) hint = e;
@@ -267,18 +274,21 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
   }
   const size_t n = order.size();
   if (n == 0) return;
-  pack_root(order.data(), n, hint);
-
+  // The leaf arrays are made (a serial fill of their records) while the
+  // packing's first splits keep few workers busy.
   std::vector<geom::Rect> leaves;
-  parallel::resize_for_overwrite(leaves, n);
-  parallel::resize_for_overwrite(tree_->index, n);
+  parallel::invoke([&] {
+                     leaves.resize(n);
+                     tree.index.resize(n);
+                   },
+                   [&] { pack_root(order.data(), n, hint); });
   parallel::for_each_index(n, [&](size_t i) {
-    leaves[i] = entries[order[i].entry].envelope;
-    tree_->index[i] = entries[order[i].entry].index;
+    leaves[i] = envelope_of(order[i].entry);
+    tree.index[i] = index_of(order[i].entry);
   }, 4096);
-  tree_->levels.push_back(std::move(leaves));
-  while (tree_->levels.back().size() > 1) {
-    const std::vector<geom::Rect>& below = tree_->levels.back();
+  tree.levels.push_back(std::move(leaves));
+  while (tree.levels.back().size() > 1) {
+    const std::vector<geom::Rect>& below = tree.levels.back();
     std::vector<geom::Rect> level((below.size() + kMaxFill - 1) / kMaxFill);
     parallel::for_each_index(level.size(), [&](size_t node) {
       const size_t b = node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
@@ -286,8 +296,20 @@ RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std
       for (size_t i = b + 1; i < e; ++i) expand(r, below[i]);
       level[node] = r;
     }, 1024);
-    tree_->levels.push_back(std::move(level));
+    tree.levels.push_back(std::move(level));
   }
+}
+
+RStarBackend::RStarBackend(std::span<const IndexedEnvelope> entries) : tree_(std::make_unique<Tree>()) {
+  tree_->bulk_load(
+      entries.size(), [&](size_t i) -> const geom::Rect& { return entries[i].envelope; },
+      [&](size_t i) { return entries[i].index; });
+}
+
+RStarBackend::RStarBackend(std::span<const std::optional<geom::Rect>> envelopes) : tree_(std::make_unique<Tree>()) {
+  tree_->bulk_load(
+      envelopes.size(), [&](size_t i) -> const geom::Rect& { return *envelopes[i]; },
+      [](size_t i) { return uint64_t{i}; });
 }
 
 RStarBackend::RStarBackend(RStarBackend&&) noexcept = default;

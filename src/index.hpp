@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -36,6 +37,9 @@ class RStarBackend {
   RStarBackend();
   // Bulk loads the entries (packing construction, on the worker pool).
   explicit RStarBackend(std::span<const IndexedEnvelope> entries);
+  // Bulk loads entry {*envelopes[k], k} for every k: the same tree as from
+  // those entries, without making them. REQUIRES: every envelope is present.
+  explicit RStarBackend(std::span<const std::optional<geom::Rect>> envelopes);
   RStarBackend(RStarBackend&&) noexcept;
   RStarBackend& operator=(RStarBackend&&) noexcept;
   ~RStarBackend();

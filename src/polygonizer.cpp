@@ -162,11 +162,12 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
   // up in chunk order), then every ring moved into its slot; all but the
   // sums of the chunks' counts run on the worker pool.
   const size_t n = rings.size();
+  parallel::Buffer<double> area(n);
   const std::vector<uint8_t> kinds = parallel::map_index<uint8_t>(n, [&](size_t i) -> uint8_t {
-    const double area = ring_area(rings[i].coords);
+    area[i] = ring_area(rings[i].coords);
     // |area| of exactly 1e-9 is still a ring.
-    if (!std::isfinite(area) || std::abs(area) < 1e-9) return 2;
-    return area > 0.0 ? 0 : 1;
+    if (!std::isfinite(area[i]) || std::abs(area[i]) < 1e-9) return 2;
+    return area[i] > 0.0 ? 0 : 1;
   });
   constexpr size_t kChunk = size_t{1} << 14;
   const size_t chunks = (n + kChunk - 1) / kChunk;
@@ -176,43 +177,73 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
   }, 1);
   for (size_t c = 0; c < chunks; ++c)
     for (size_t k = 0; k < 3; ++k) starts[c + 1][k] += starts[c][k];
-  std::vector<size_t> slot(n);
+  parallel::Buffer<size_t> slot(n);
   parallel::for_each_index(chunks, [&](size_t c) {
     std::array<size_t, 3> next = starts[c];
     for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) slot[i] = next[kinds[i]]++;
   }, 1);
   const std::array<size_t, 3>& counts = starts[chunks];
 
-  // The lists' storage is mapped on the pool first; then each list is
-  // filled with empty records on a thread of its own, side by side.
+  // The lists' storage is mapped on the pool first. The shell list's
+  // records can only be made one after the other: with several workers one
+  // task makes them while the others fill every other list (the holes, the
+  // degenerate rings, the identities, and the shells' envelopes and areas,
+  // which the containment forest would otherwise measure again), and the
+  // shells' rings are moved in afterwards; with one, every list is made
+  // first and filled in a single pass.
   ClassifiedRings out;
-  parallel::reserve_to_fill(out.shells.polygons, counts[0]);
-  if (node_input) parallel::reserve_to_fill(out.shells.identities, counts[0]);
+  ShellSet& shells = out.shells;
+  parallel::reserve_to_fill(shells.polygons, counts[0]);
+  parallel::reserve_to_fill(shells.envelopes, counts[0]);
+  parallel::reserve_to_fill(shells.areas, counts[0]);
+  if (node_input) parallel::reserve_to_fill(shells.identities, counts[0]);
   parallel::reserve_to_fill(out.holes, counts[1]);
-  parallel::invoke([&] { out.holes.resize(counts[1]); },
-                   [&] {
-                     if (node_input) out.shells.identities.resize(counts[0]);
-                     out.degenerate.resize(counts[2]);
-                   },
-                   [&] { out.shells.polygons.resize(counts[0]); });
-  parallel::for_each_index(n, [&](size_t i) {
-    graph::ExtractedRing& ring = rings[i];
-    Polygon3D polygon;
+  const auto make_other_lists = [&] {
+    parallel::invoke([&] { out.holes.resize(counts[1]); },
+                     [&] {
+                       if (node_input) shells.identities.resize(counts[0]);
+                     },
+                     [&] { shells.envelopes.resize(counts[0]); },
+                     [&] {
+                       out.degenerate.resize(counts[2]);
+                       shells.areas.resize(counts[0]);
+                     });
+  };
+  const auto move_rings = [](Polygon3D& polygon, graph::ExtractedRing& ring) {
     polygon.exterior = std::move(ring.coords);
     polygon.exterior_line_ids = std::move(ring.line_ids);
-    if (kinds[i] == 2) {
-      out.degenerate[slot[i]] = std::move(polygon);
-      return;
-    }
-    std::optional<RingGraphIdentity> identity;
-    if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
-    if (kinds[i] == 0) {
-      out.shells.polygons[slot[i]] = std::move(polygon);
-      if (node_input) out.shells.identities[slot[i]] = std::move(identity);
-    } else {
-      out.holes[slot[i]] = {std::move(polygon), std::move(identity)};
-    }
-  }, 1024);
+  };
+  const auto fill = [&](bool shell_list_made) {
+    parallel::for_each_index(n, [&](size_t i) {
+      graph::ExtractedRing& ring = rings[i];
+      if (kinds[i] == 2) return move_rings(out.degenerate[slot[i]], ring);
+      std::optional<RingGraphIdentity> identity;
+      if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
+      if (kinds[i] == 1) {
+        move_rings(out.holes[slot[i]].polygon, ring);
+        out.holes[slot[i]].identity = std::move(identity);
+        return;
+      }
+      shells.envelopes[slot[i]] = ring_envelope(ring.coords);
+      shells.areas[slot[i]] = area[i];
+      if (node_input) shells.identities[slot[i]] = std::move(identity);
+      if (shell_list_made) move_rings(shells.polygons[slot[i]], ring);
+    }, 1024);
+  };
+  if (parallel::worker_count() == 1) {
+    shells.polygons.resize(counts[0]);
+    make_other_lists();
+    fill(true);
+    return out;
+  }
+  parallel::invoke([&] { shells.polygons.resize(counts[0]); },
+                   [&] {
+                     make_other_lists();
+                     fill(false);
+                   });
+  parallel::for_each_index(n, [&](size_t i) {
+    if (kinds[i] == 0) move_rings(shells.polygons[slot[i]], rings[i]);
+  }, 4096);
   return out;
 }
 

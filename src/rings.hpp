@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "geom/polygon2d.hpp"
 #include "types.hpp"
 
 namespace tessark {
@@ -19,15 +20,23 @@ struct ClassifiedRing {
   std::optional<RingGraphIdentity> identity;
 };
 
-// The shells of a run as two lists, in shell order: the rings and their
-// graph identities. The identities are one per shell, or none at all when no
-// shell has one (input not noded).
+// The shells of a run as lists in shell order: the rings and their graph
+// identities, and, as classification measured them, each ring's envelope
+// (ring_envelope) and signed area (ring_area). The identities are one per
+// shell, or none at all when no shell has one (input not noded); the
+// envelopes and areas are one per shell, or both absent (then whoever needs
+// them measures the rings).
 struct ShellSet {
   std::vector<Polygon3D> polygons;
   std::vector<std::optional<RingGraphIdentity>> identities;
+  std::vector<std::optional<geom::Rect>> envelopes;
+  std::vector<double> areas;
 
   size_t size() const { return polygons.size(); }
+  bool measured() const { return envelopes.size() == polygons.size() && areas.size() == polygons.size(); }
   void add(ClassifiedRing shell) {
+    envelopes.clear();
+    areas.clear();
     if (shell.identity && identities.size() < polygons.size()) identities.resize(polygons.size());
     polygons.push_back(std::move(shell.polygon));
     if (!identities.empty() || shell.identity) identities.push_back(std::move(shell.identity));

@@ -283,8 +283,9 @@ std::vector<uint64_t> reference_query(const bgi::rtree<IndexedEnvelope, bgi::rst
 // Queries yield their candidates in the order of Boost.Geometry's packed
 // R*-tree (which breaks ties between candidate shells of equal area), with
 // envelopes of any coordinates, repeated and degenerate ones, lopsided
-// extents, and sizes around the node capacity and its powers. Envelopes that all contain one point give
-// the whole order in one query.
+// extents, and sizes around the node capacity and its powers; loaded from
+// the entries or from the envelope list alike. Envelopes that all contain one
+// point give the whole order in one query.
 TEST(RStarBackend, SameOrderAsTheReferenceTree) {
   std::mt19937_64 rng(3);
   for (size_t n : {1, 5, 16, 17, 100, 257, 4099, 30000}) {
@@ -299,7 +300,9 @@ TEST(RStarBackend, SameOrderAsTheReferenceTree) {
         if (shape == 3) x = 500 - w, y = 500 - h, w *= 2, h *= 2;  // all around (500, 500)
         entries.push_back({{x, y, x + w, y + h}, k});
       }
-      const RStarBackend index(entries);
+      std::vector<std::optional<geom::Rect>> envelopes;  // entry k's, as a forest hands them over
+      for (const IndexedEnvelope& e : entries) envelopes.push_back(e.envelope);
+      const RStarBackend index(entries), from_envelopes(envelopes);
       const bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryBox, SameEntry> reference(entries.begin(), entries.end());
       std::vector<geom::Rect> queries = {{500, 500, 500, 500}};
       for (int q = 0; q < 200; ++q) {
@@ -312,6 +315,9 @@ TEST(RStarBackend, SameOrderAsTheReferenceTree) {
         std::vector<uint64_t> ids;
         for (const IndexedEnvelope& e : out) ids.push_back(e.index);
         ASSERT_EQ(ids, reference_query(reference, q)) << "n " << n << " shape " << shape;
+        from_envelopes.locate_containing_envelope(q, out);
+        ASSERT_EQ(out.size(), ids.size()) << "n " << n << " shape " << shape;
+        for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i].index, ids[i]);
       }
       if (shape == 3) {
         ASSERT_EQ(reference_query(reference, queries[0]).size(), n);
