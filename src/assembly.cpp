@@ -183,7 +183,7 @@ std::vector<Ring3D> process_invalid_rings(std::vector<Polygon3D> degenerate, std
     keys.push_back({ascending_key((e.max_x - e.min_x) * (e.max_y - e.min_y)), 0, 0, 0});
     candidates.push_back(std::move(ring));
   }
-  apply_order(candidates, order_by_keys(keys));
+  apply_key_order(candidates, keys);
 
   // A candidate can contain only rings whose envelopes lie within its own,
   // so both searches go through an envelope index: the shells' is built
@@ -317,9 +317,7 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
   shells.resize(count);
   if (det.canonical_sort && count >= 2) {
     keys.resize(count);
-    parallel::Buffer<size_t> order;
-    order_by_keys(keys, order);
-    apply_order(shells, order);
+    apply_key_order(shells, keys);
   }
   return shells;
 }

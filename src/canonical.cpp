@@ -129,9 +129,7 @@ void sort_open_lines(std::vector<Ring3D>& lines) {
     const geom::Rect e = key_envelope(lines[i]);
     return {ascending_key(e.min_x), ascending_key(e.min_y), lines[i].size(), 0};
   }, 4096);
-  parallel::Buffer<size_t> order;
-  order_by_keys(keys, order);
-  apply_order(lines, order);
+  apply_key_order(lines, keys);
 }
 
 SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks) {
@@ -142,9 +140,7 @@ void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks) {
   if (polygons.size() < 2) return;
   const std::vector<SortKey> keys = parallel::map_index<SortKey>(
       polygons.size(), [&](size_t i) { return polygon_key(polygons[i], stable_tie_breaks); });
-  parallel::Buffer<size_t> order;
-  order_by_keys(keys, order);
-  apply_order(polygons, order);
+  apply_key_order(polygons, keys);
 }
 
 void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cut_edges,
@@ -163,9 +159,7 @@ void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cu
     const std::vector<SortKey> keys = parallel::map_index<SortKey>(invalid_rings.size(), [&](size_t i) {
       return area_key(invalid_rings[i], invalid_rings[i].size(), ties);
     });
-    parallel::Buffer<size_t> order;
-    order_by_keys(keys, order);
-    apply_order(invalid_rings, order);
+    apply_key_order(invalid_rings, keys);
   }
 }
 

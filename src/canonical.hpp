@@ -146,6 +146,14 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   }
 }
 
+// Reorders `items` by their keys (order_by_keys, then apply_order).
+template <class T, class A>
+void apply_key_order(std::vector<T, A>& items, std::span<const SortKey> keys) {
+  parallel::Buffer<size_t> order;
+  order_by_keys(keys, order);
+  apply_order(items, order);
+}
+
 // Key of a polygon in the canonical order: exterior |area| descending, then
 // (with tie-breaks) exterior envelope min x and min y ascending, then hole
 // count ascending.
