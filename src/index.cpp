@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <iterator>
+#include <mutex>
 #include <optional>
 
 #include <boost/geometry.hpp>
@@ -142,30 +144,47 @@ void pack_whole_part(const PackPart& part) {
 }
 
 // Packs the entries of the root. The parts are disjoint, so the order in
-// which they are split does not matter: large ones are split a level at a
-// time by tasks made on this thread, small ones each packed whole by one
-// task.
+// which they are split does not matter: the workers take large parts from
+// one shared list, split them and put back the large parts a split leaves;
+// a small part is packed whole by the worker that made it. A part is split
+// as soon as it is made, not after the rest of its level, so the first
+// splits, which few workers can share, hold up no more than their own line.
 void pack_root(PackEntry* first, size_t count, geom::Rect hint) {
   constexpr size_t kSmall = size_t{1} << 13;
   const auto root = node_part(first, count, hint, subtree_counts(count));
   if (!root) return;
-  std::vector<PackPart> parts{*root}, split;
-  std::vector<size_t> made;
-  while (!parts.empty()) {
-    split.resize(2 * parts.size());
-    made.assign(parts.size(), 0);
-    parallel::for_each_index(parts.size(), [&](size_t i) {
-      if (parts[i].count < kSmall)
-        pack_whole_part(parts[i]);
-      else
-        made[i] = split_part(parts[i], &split[2 * i]);
-    }, 1);
-    size_t kept = 0;
-    for (size_t i = 0; i < parts.size(); ++i)
-      for (size_t k = 0; k < made[i]; ++k) split[kept++] = split[2 * i + k];
-    split.resize(kept);
-    parts.swap(split);
-  }
+  // Large parts held at once are disjoint, so this is room enough; nothing
+  // is allocated on the workers.
+  std::vector<PackPart> waiting;
+  waiting.reserve(count / kSmall + 2);
+  waiting.push_back(*root);
+  size_t unfinished = 1;  // large parts waiting or being split
+  std::mutex mutex;
+  std::condition_variable changed;
+  parallel::on_every_worker([&]() noexcept {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      changed.wait(lock, [&] { return !waiting.empty() || unfinished == 0; });
+      if (waiting.empty()) return;
+      PackPart part = waiting.back();
+      waiting.pop_back();
+      lock.unlock();
+      PackPart out[2];
+      size_t made = split_part(part, out);
+      size_t kept = 0;
+      for (size_t i = 0; i < made; ++i) {
+        if (out[i].count < kSmall)
+          pack_whole_part(out[i]);
+        else
+          out[kept++] = out[i];
+      }
+      lock.lock();
+      for (size_t i = 0; i < kept; ++i) waiting.push_back(out[i]);
+      unfinished += kept;
+      unfinished -= 1;
+      if (kept > 0 || unfinished == 0) changed.notify_all();
+    }
+  });
 }
 
 }  // namespace

@@ -78,6 +78,16 @@ void spread(size_t count, const Task& task) {
 // Number of workers the pool uses for the calling context.
 size_t worker_count();
 
+// Runs task() once per worker of the calling context, one of them on the
+// caller's thread, and returns when all have returned: for tasks that take
+// their work from a list they share. The tasks need not all run at once, so
+// a task may wait for work that a running task is still making, never for
+// another task to start. A task must not throw.
+template <class Task>
+void on_every_worker(const Task& task) {
+  detail::spread(worker_count(), task);
+}
+
 // Calls body(begin, end) on disjoint chunks covering [0, n), each of at
 // least `grain` indices but the last. Up to one task per worker takes
 // chunks in turn, about 16 per worker, so that uneven chunks even out.
