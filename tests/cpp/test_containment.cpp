@@ -288,7 +288,7 @@ std::vector<uint64_t> reference_query(const bgi::rtree<IndexedEnvelope, bgi::rst
 // point give the whole order in one query.
 TEST(RStarBackend, SameOrderAsTheReferenceTree) {
   std::mt19937_64 rng(3);
-  for (size_t n : {1, 5, 16, 17, 100, 257, 4099, 30000}) {
+  for (size_t n : {1, 5, 16, 17, 100, 257, 4099, 30000, 100000}) {
     for (int shape = 0; shape < 4; ++shape) {
       std::uniform_int_distribution<int> coord(0, shape == 1 ? 20 : 1000), size(0, shape == 1 ? 3 : 40);
       std::uniform_real_distribution<double> unit(0.0, 1.0);
