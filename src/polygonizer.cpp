@@ -41,10 +41,10 @@ SnapNoder main_noder(const PolygonizerOptions& options) {
 }  // namespace
 
 void free_result(PolygonizerResult& result) noexcept {
-  parallel::clear(result.polygons, 1024);
-  parallel::clear(result.dangles);
-  parallel::clear(result.cut_edges);
-  parallel::clear(result.invalid_rings);
+  parallel::clear_by_slices(result.polygons);
+  parallel::clear_by_slices(result.dangles, 4096);
+  parallel::clear_by_slices(result.cut_edges, 4096);
+  parallel::clear_by_slices(result.invalid_rings, 4096);
   result.diagnostics.reset();
 }
 
