@@ -183,8 +183,6 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
   std::vector<T, A>().swap(items);
 }
 
-// Runs the callables concurrently and returns when all have finished. The
-
 // Empties `items` as clear does, but without a serial pass over the emptied
 // records at the end: the list is cut into slices of `slice` records, the
 // workers empty the slices from the back, and whichever worker finds the
@@ -192,16 +190,23 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
 // from the back only, so no record below is touched), then the next ones
 // that are ready; the walk over the records is thus spread over the step
 // and mostly done on records still in the cache of the worker that emptied
-// them. With one worker the records are destroyed in one pass. Never
-// throws: when the pool cannot take the work, the rest is destroyed on the
-// calling thread.
-template <class T, class A>
-void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024) noexcept {
+// them. `ahead(item)` is called a few records before each item is emptied,
+// to fetch what emptying it will touch (the blocks it frees lie anywhere in
+// memory). Never throws: when the pool cannot take the work, the rest is
+// destroyed on the calling thread.
+struct NothingAhead {
+  template <class T>
+  void operator()(const T&) const noexcept {}
+};
+
+template <class T, class A, class Ahead = NothingAhead>
+void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024, const Ahead& ahead = {}) noexcept {
   static_assert(std::is_nothrow_destructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+  constexpr size_t kAhead = 8;
   if (slice == 0) slice = 1;
   const size_t n = items.size();
   const size_t slices = (n + slice - 1) / slice;
-  if (worker_count() == 1 || slices < 4) {
+  if (slices < 4) {
     std::vector<T, A>().swap(items);
     return;
   }
@@ -228,7 +233,12 @@ void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024) noexcept {
     detail::spread(std::min(worker_count(), slices), [&] {
       for (size_t c; (c = taken.fetch_add(1, std::memory_order_relaxed)) < slices;) {
         const size_t s = slices - 1 - c;
-        for (size_t i = s * slice, e = std::min(n, i + slice); i < e; ++i) base[i] = T();
+        const size_t b = s * slice, e = std::min(n, b + slice);
+        for (size_t i = b; i < std::min(e, b + kAhead); ++i) ahead(std::as_const(base[i]));
+        for (size_t i = b; i < e; ++i) {
+          if (i + kAhead < e) ahead(std::as_const(base[i + kAhead]));
+          base[i] = T();
+        }
         emptied[s].store(true);
         shrink();
       }
@@ -237,6 +247,8 @@ void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024) noexcept {
   }
   std::vector<T, A>().swap(items);
 }
+
+// Runs the callables concurrently and returns when all have finished. The
 // last runs on the calling thread and the others as tasks made there, so
 // only the last may start parallel work of its own: started inside a task,
 // that work would make its tasks on a worker.
