@@ -302,23 +302,32 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
     if (det.canonical_sort && kept[k]) keys[k] = polygon_key(polygon, det.stable_tie_breaks);
   }, 64);
 
-  // The kept polygons close ranks (few are dropped), then take the canonical
-  // order; ties of the key are broken by position among the kept ones, as
-  // order_polygons would on the list in shell order.
-  size_t count = 0;
-  for (size_t k = 0; k < shells.size(); ++k) {
-    if (!kept[k]) continue;
-    if (count != k) {
-      shells[count] = std::move(shells[k]);
-      if (det.canonical_sort) keys[count] = keys[k];
-    }
-    ++count;
-  }
-  shells.resize(count);
-  if (det.canonical_sort && count >= 2) {
-    keys.resize(count);
-    apply_key_order(shells, keys);
-  }
+  // The emptied hole lists (two records per shell) are dropped on a worker
+  // while the kept polygons are put in order.
+  parallel::invoke(
+      [&] {
+        std::vector<ScalableVector<Ring3D>>().swap(topology.hole_rings);
+        std::vector<ScalableVector<LineIds>>().swap(topology.hole_ids);
+      },
+      [&] {
+        // The kept polygons close ranks (few are dropped), then take the
+        // canonical order; ties of the key are broken by position among the
+        // kept ones, as order_polygons would on the list in shell order.
+        size_t count = 0;
+        for (size_t k = 0; k < shells.size(); ++k) {
+          if (!kept[k]) continue;
+          if (count != k) {
+            shells[count] = std::move(shells[k]);
+            if (det.canonical_sort) keys[count] = keys[k];
+          }
+          ++count;
+        }
+        shells.resize(count);
+        if (det.canonical_sort && count >= 2) {
+          keys.resize(count);
+          apply_key_order(shells, keys);
+        }
+      });
   return shells;
 }
 
