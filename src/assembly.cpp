@@ -302,23 +302,32 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
     if (det.canonical_sort && kept[k]) keys[k] = polygon_key(polygon, det.stable_tie_breaks);
   }, 64);
 
-  // The kept polygons close ranks (few are dropped), then take the canonical
-  // order; ties of the key are broken by position among the kept ones, as
-  // order_polygons would on the list in shell order.
-  size_t count = 0;
-  for (size_t k = 0; k < shells.size(); ++k) {
-    if (!kept[k]) continue;
-    if (count != k) {
-      shells[count] = std::move(shells[k]);
-      if (det.canonical_sort) keys[count] = keys[k];
-    }
-    ++count;
-  }
-  shells.resize(count);
-  if (det.canonical_sort && count >= 2) {
-    keys.resize(count);
-    apply_key_order(shells, keys);
-  }
+  // The emptied hole lists (two records per shell) are dropped on a worker
+  // while the kept polygons are put in order.
+  parallel::invoke(
+      [&] {
+        std::vector<ScalableVector<Ring3D>>().swap(topology.hole_rings);
+        std::vector<ScalableVector<LineIds>>().swap(topology.hole_ids);
+      },
+      [&] {
+        // The kept polygons close ranks (few are dropped), then take the
+        // canonical order; ties of the key are broken by position among the
+        // kept ones, as order_polygons would on the list in shell order.
+        size_t count = 0;
+        for (size_t k = 0; k < shells.size(); ++k) {
+          if (!kept[k]) continue;
+          if (count != k) {
+            shells[count] = std::move(shells[k]);
+            if (det.canonical_sort) keys[count] = keys[k];
+          }
+          ++count;
+        }
+        shells.resize(count);
+        if (det.canonical_sort && count >= 2) {
+          keys.resize(count);
+          apply_key_order(shells, keys);
+        }
+      });
   return shells;
 }
 
@@ -340,20 +349,29 @@ ContainmentPhaseResult run_containment_phase(ClassifiedRings rings, std::vector<
   const uint64_t unassigned_count = topology.unassigned_hole_count;
   const double unassigned_area = topology.unassigned_hole_area;
 
+  ContainmentPhaseResult result;
+  const auto release = [&] {
+    forest.reset();
+    shells.identities.clear();
+    std::vector<ClassifiedRing>().swap(rings.holes);
+  };
+  const auto finish = [&] {
+    result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
+    result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
+  };
   // The forest (a few allocations per shell), the identities and the
   // emptied hole records are released while the invalid rings and the final
-  // polygons are made; neither reads them.
-  ContainmentPhaseResult result;
-  parallel::invoke(
-      [&] {
-        forest.reset();
-        shells.identities.clear();
-        std::vector<ClassifiedRing>().swap(rings.holes);
-      },
-      [&] {
-        result.invalid_rings = process_invalid_rings(std::move(rings.degenerate), shells.polygons);
-        result.polygons = construct_final_polygons(std::move(shells.polygons), std::move(topology), options);
-      });
+  // polygons are made; neither reads them. With one worker the two run one
+  // after the other anyway: the release goes first, so that the final
+  // polygons' buffers are made from the memory it gives back rather than
+  // from fresh pages (on a grid of a million segments their loop then takes
+  // about a third less).
+  if (parallel::worker_count() == 1) {
+    release();
+    finish();
+  } else {
+    parallel::invoke(release, finish);
+  }
   // The final polygons come in the canonical order already.
   if (options.determinism.canonical_sort)
     order_lines_and_rings(dangles, cut_edges, result.invalid_rings, options.determinism);

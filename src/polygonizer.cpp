@@ -41,10 +41,17 @@ SnapNoder main_noder(const PolygonizerOptions& options) {
 }  // namespace
 
 void free_result(PolygonizerResult& result) noexcept {
-  parallel::clear(result.polygons, 1024);
-  parallel::clear(result.dangles);
-  parallel::clear(result.cut_edges);
-  parallel::clear(result.invalid_rings);
+  // Emptying a polygon writes into each block it frees.
+  const auto ahead = [](const Polygon3D& polygon) {
+    __builtin_prefetch(polygon.exterior.data(), 1);
+    __builtin_prefetch(polygon.exterior_line_ids.data(), 1);
+    __builtin_prefetch(polygon.interiors.data(), 1);
+    __builtin_prefetch(polygon.interior_line_ids.data(), 1);
+  };
+  parallel::clear_by_slices(result.polygons, 1024, ahead);
+  parallel::clear_by_slices(result.dangles, 4096);
+  parallel::clear_by_slices(result.cut_edges, 4096);
+  parallel::clear_by_slices(result.invalid_rings, 4096);
   result.diagnostics.reset();
 }
 

@@ -193,6 +193,71 @@ void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
   std::vector<T, A>().swap(items);
 }
 
+// Empties `items` as clear does, but without a serial pass over the emptied
+// records at the end: the list is cut into slices of `slice` records, the
+// workers empty the slices from the back, and whichever worker finds the
+// last slice still in the list emptied destroys it there (the list shrinks
+// from the back only, so no record below is touched), then the next ones
+// that are ready; the walk over the records is thus spread over the step
+// and mostly done on records still in the cache of the worker that emptied
+// them. `ahead(item)` is called a few records before each item is emptied,
+// to fetch what emptying it will touch (the blocks it frees lie anywhere in
+// memory). Never throws: when the pool cannot take the work, the rest is
+// destroyed on the calling thread.
+struct NothingAhead {
+  template <class T>
+  void operator()(const T&) const noexcept {}
+};
+
+template <class T, class A, class Ahead = NothingAhead>
+void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024, const Ahead& ahead = {}) noexcept {
+  static_assert(std::is_nothrow_destructible_v<T> && std::is_nothrow_move_assignable_v<T>);
+  constexpr size_t kAhead = 8;
+  if (slice == 0) slice = 1;
+  const size_t n = items.size();
+  const size_t slices = (n + slice - 1) / slice;
+  if (slices < 4) {
+    std::vector<T, A>().swap(items);
+    return;
+  }
+  try {
+    std::vector<std::atomic<bool>> emptied(slices);
+    std::atomic<size_t> taken{0};
+    std::atomic<bool> shrinking{false};
+    size_t left = slices;  // slices still in `items`; changed by the shrinking worker only
+    T* const base = items.data();
+    // Destroys the emptied slices at the end of the list. The worker that
+    // gives up the shrink looks again, since a slice may have been emptied
+    // after it looked and before its worker found the shrink taken.
+    const auto shrink = [&] {
+      while (!shrinking.exchange(true)) {
+        while (left > 0 && emptied[left - 1].load()) {
+          --left;
+          items.erase(items.begin() + static_cast<std::ptrdiff_t>(left * slice), items.end());
+        }
+        const bool more = left > 0 && emptied[left - 1].load();
+        shrinking.store(false);
+        if (!more) return;
+      }
+    };
+    detail::spread(std::min(worker_count(), slices), [&] {
+      for (size_t c; (c = taken.fetch_add(1, std::memory_order_relaxed)) < slices;) {
+        const size_t s = slices - 1 - c;
+        const size_t b = s * slice, e = std::min(n, b + slice);
+        for (size_t i = b; i < std::min(e, b + kAhead); ++i) ahead(std::as_const(base[i]));
+        for (size_t i = b; i < e; ++i) {
+          if (i + kAhead < e) ahead(std::as_const(base[i + kAhead]));
+          base[i] = T();
+        }
+        emptied[s].store(true);
+        shrink();
+      }
+    });
+  } catch (...) {
+  }
+  std::vector<T, A>().swap(items);
+}
+
 // Runs the callables concurrently and returns when all have finished. The
 // last runs on the calling thread and the others as tasks made there, so
 // only the last may start parallel work of its own: started inside a task,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <new>
 #include <numeric>
 #include <vector>
@@ -35,21 +36,29 @@ TEST(Scalable, AnImpossibleRequestIsBadAlloc) {
 }
 
 // Lists filled on the pool's threads and emptied on others: every block
-// goes back whichever thread frees it.
+// goes back whichever thread frees it. clear_by_slices also destroys the
+// records as the slices are emptied (slices of 100 and 7 records; a list
+// too short to be sliced is destroyed at once).
 TEST(Scalable, ParallelClearFreesWhatOtherThreadsAllocated) {
+  using Lists = ScalableVector<ScalableVector<uint32_t>>;
+  const auto by_slices = [](size_t slice) { return [slice](Lists& l) { parallel::clear_by_slices(l, slice); }; };
+  const std::vector<std::function<void(Lists&)>> clears = {
+      [](Lists& l) { parallel::clear(l, 100); }, by_slices(100), by_slices(7), by_slices(20000)};
   for (size_t workers : {size_t{1}, size_t{4}}) {
     parallel::with_workers(workers, [&] {
-      ScalableVector<ScalableVector<uint32_t>> lists(20000);
-      parallel::for_each_index(lists.size(), [&](size_t i) {
-        lists[i].resize(i % 17);
-        std::iota(lists[i].begin(), lists[i].end(), uint32_t(i));
-      });
-      uint64_t sum = 0;
-      for (const auto& l : lists) sum = std::accumulate(l.begin(), l.end(), sum);
-      EXPECT_GT(sum, 0u);
-      parallel::clear(lists, 100);
-      EXPECT_TRUE(lists.empty());
-      EXPECT_EQ(lists.capacity(), 0u);
+      for (const auto& clear : clears) {
+        Lists lists(20000);
+        parallel::for_each_index(lists.size(), [&](size_t i) {
+          lists[i].resize(i % 17);
+          std::iota(lists[i].begin(), lists[i].end(), uint32_t(i));
+        });
+        uint64_t sum = 0;
+        for (const auto& l : lists) sum = std::accumulate(l.begin(), l.end(), sum);
+        EXPECT_GT(sum, 0u);
+        clear(lists);
+        EXPECT_TRUE(lists.empty());
+        EXPECT_EQ(lists.capacity(), 0u);
+      }
     });
   }
 }
