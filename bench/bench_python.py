@@ -3,7 +3,7 @@ segments, on one CPU and on all of them.
 
     python bench/bench_python.py [--input grid|voronoi|streets|sticks|noded|all]
                                  [--segments 1000000] [--cells 100000,1000000]
-                                 [--repeat 3]
+                                 [--repeat 3] [--no-peer]
 
 Already-noded inputs, against `polygonize_full`: `grid` is a jittered street
 grid of about --segments segments; `voronoi` the edges of the Voronoi
@@ -15,6 +15,10 @@ about --segments segments after noding: `streets` a jittered grid of whole
 streets whose segments cross the other direction's streets between their
 vertices; `sticks` random short segments of random direction that cross
 about two others each. `noded` is both.
+
+Besides times, the call's result is measured: the interpreter's memory
+blocks it holds (`sys.getallocatedblocks`) and, from one more call under
+`tracemalloc`, their bytes. `--no-peer` leaves out the Shapely calls.
 
 The inputs are made once and handed to one child process per thread
 setting; the one-thread child runs under `taskset -c 0`."""
@@ -28,6 +32,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import tracemalloc
 
 import numpy as np
 import shapely
@@ -133,7 +138,20 @@ def polygon_area(r):
     return float(cross.sum() / 2)
 
 
-def measure(path, repeat, node):
+def result_memory(call):
+    """Bytes of the interpreter's memory that the result of `call` holds
+    (its NumPy buffers are not the interpreter's)."""
+    gc.collect()
+    tracemalloc.start()
+    before = tracemalloc.get_traced_memory()[0]
+    r = call()
+    size = tracemalloc.get_traced_memory()[0] - before
+    del r
+    tracemalloc.stop()
+    return size
+
+
+def measure(path, repeat, node, peer):
     data = np.load(path)
     coords, offsets = data["coords"], data["offsets"]
     count = len(offsets)
@@ -144,7 +162,7 @@ def measure(path, repeat, node):
     t_plain, _ = timed(lambda: tc.polygonize(coords, offsets, node=node), repeat)
     # Phases are read from the same call as its time: pairing the median call
     # with another call's phases mixes two runs on a busy machine.
-    calls, phase_sums, ingests, kernel, faults, teardowns, r = [], [], [], [], [], [], None
+    calls, phase_sums, ingests, kernel, faults, teardowns, blocks, r = [], [], [], [], [], [], [], None
     wait = wait_for_teardown()
     for _ in range(repeat):
         r = None
@@ -154,10 +172,12 @@ def measure(path, repeat, node):
         # pass over the new objects would otherwise share the core with it.
         gc.disable()
         before = resource.getrusage(resource.RUSAGE_SELF)
+        blocks_before = sys.getallocatedblocks()
         t = time.perf_counter()
         r = tc.polygonize(coords, offsets, node=node, report_mode=True)
         calls.append(time.perf_counter() - t)
         after = resource.getrusage(resource.RUSAGE_SELF)
+        blocks.append(sys.getallocatedblocks() - blocks_before)
         # What is left of freeing the C++ result once the call has returned:
         # all of it on one thread, where the teardown thread shares the core.
         t = time.perf_counter()
@@ -193,20 +213,8 @@ def measure(path, repeat, node):
     area = polygon_area(r)
     noded = r["diagnostics"]["noded_segment_count"]
     del r
-
-    xy = coords.reshape(-1, 2)
-    index = np.repeat(np.arange(count), np.diff(np.append(offsets, len(xy))))
-    t_lines, lines = timed(lambda: shapely.linestrings(xy, indices=index), 1)
-    t_union = 0.0
-    if node:
-        # GEOS's noding: the union of all lines, then its polygonizer.
-        t_union, union = timed(lambda: shapely.union_all(lines), 1)
-        lines = np.array([union])
-    t_shapely, full = timed(lambda: shapely.polygonize_full(lines), 1)
-    # tessark drops polygons of area at most 1e-6 (holes subtracted).
-    areas = shapely.area(shapely.get_parts(full[0]))
-    kept = areas > 1e-6
-    return {
+    result_bytes = result_memory(lambda: tc.polygonize(coords, offsets, node=node))
+    out = {
         "segments": count,
         "noded_segments": noded,
         "tessark_s": t_plain,
@@ -220,8 +228,27 @@ def measure(path, repeat, node):
         "page_faults": page_faults,
         "teardown_after_s": teardown,
         "gc_pass_after_s": t_gc,
+        "result_blocks": int(np.median(blocks)),
+        "result_bytes": result_bytes,
         "tessark_polygons": polygons,
         "tessark_area": area,
+    }
+    if not peer:
+        return out
+
+    xy = coords.reshape(-1, 2)
+    index = np.repeat(np.arange(count), np.diff(np.append(offsets, len(xy))))
+    t_lines, lines = timed(lambda: shapely.linestrings(xy, indices=index), 1)
+    t_union = 0.0
+    if node:
+        # GEOS's noding: the union of all lines, then its polygonizer.
+        t_union, union = timed(lambda: shapely.union_all(lines), 1)
+        lines = np.array([union])
+    t_shapely, full = timed(lambda: shapely.polygonize_full(lines), 1)
+    # tessark drops polygons of area at most 1e-6 (holes subtracted).
+    areas = shapely.area(shapely.get_parts(full[0]))
+    kept = areas > 1e-6
+    return out | {
         "shapely_linestrings_s": t_lines,
         "shapely_union_s": t_union,
         "shapely_polygonize_full_s": t_shapely,
@@ -248,6 +275,9 @@ def report(label, m, node):
     print(f"      (kernel time in it)     {m['kernel_s']:8.3f} s  ({m['page_faults']} page faults)")
     print(f"      (teardown left after)   {m['teardown_after_s']:8.3f} s  (freeing the C++ result on its thread)")
     print(f"      (collector pass after)  {m['gc_pass_after_s']:8.3f} s")
+    print(f"    result's Python memory    {m['result_bytes'] / 2**20:8.1f} MB  ({m['result_blocks']} blocks)")
+    if "shapely_polygonize_full_s" not in m:
+        return
     print(f"    shapely linestrings       {m['shapely_linestrings_s']:8.3f} s")
     if node:
         print(f"    shapely union_all         {m['shapely_union_s']:8.3f} s")
@@ -266,11 +296,12 @@ def main():
     ap.add_argument("--segments", type=int, default=1_000_000, help="grid, streets and sticks size in segments")
     ap.add_argument("--cells", default="100000,1000000", help="Voronoi sizes in cells, comma-separated")
     ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--no-peer", action="store_true", help="time tessark alone")
     ap.add_argument("--child", help=argparse.SUPPRESS)
     ap.add_argument("--node", action="store_true", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.child:
-        print(json.dumps(measure(args.child, args.repeat, args.node)))
+        print(json.dumps(measure(args.child, args.repeat, args.node, not args.no_peer)))
         return
 
     inputs = []  # (name, make, whether it needs noding)
@@ -286,7 +317,8 @@ def main():
         inputs.append((f"random short segments, about {args.segments} segments noded",
                        lambda: sticks_input(args.segments), True))
 
-    print(f"{os.cpu_count()} CPUs; medians of {args.repeat} tessark calls, one shapely call of each kind")
+    peers = "" if args.no_peer else ", one shapely call of each kind"
+    print(f"{os.cpu_count()} CPUs; medians of {args.repeat} tessark calls{peers}")
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "input.npz")
         for name, make, node in inputs:
@@ -297,6 +329,7 @@ def main():
             for label, prefix in [("1 thread", ["taskset", "-c", "0"]), (f"{os.cpu_count()} threads", [])]:
                 cmd = prefix + [sys.executable, __file__, "--child", path, "--repeat", str(args.repeat)]
                 cmd += ["--node"] if node else []
+                cmd += ["--no-peer"] if args.no_peer else []
                 out = subprocess.run(cmd, check=True, stdout=subprocess.PIPE, text=True).stdout
                 report(label, json.loads(out.splitlines()[-1]), node)
 

@@ -1,5 +1,6 @@
 import gc
 import json
+import math
 import sys
 import weakref
 
@@ -173,6 +174,8 @@ def test_polygon_type_errors_propagate(monkeypatch):
     c, o = flat_lines(square(0, 0))
     with pytest.raises(ValueError, match="refused"):
         tc.polygonize(c, o)
+    # The collector, paused while the result is made, runs again.
+    assert gc.isenabled()
 
     monkeypatch.setattr(tessark.types, "SimplePolygon", lambda *args: args)
     (args,) = tc.polygonize(c, o, line_ids=u32(3))["polygons"]
@@ -346,6 +349,46 @@ def test_grid_vertices_keep_their_values():
     check_flat_matches_polygons(r)
     corners = {v for p in r["polygons"] for v in p.exterior}
     assert len(corners) == 49
+
+
+def ring_bits(ring):
+    return np.array(ring, dtype=np.float64).view(np.uint64)
+
+
+def zero_signs_and_heights(n):
+    """A stride-3 grid of n x n unit squares whose vertex heights are -0.0,
+    0.0 and small distinct values: x and y alike, told apart by z alone."""
+    c, o = grid_segments(n)
+    xy = c.reshape(-1, 2)
+    heights = np.where((xy[:, 0] + xy[:, 1]) % 2 == 0, -0.0, 0.0)
+    heights[xy[:, 0] == 1] = xy[xy[:, 0] == 1, 1] * 1e-300
+    return np.column_stack([xy, heights]).ravel(), o
+
+
+def off_binary_grid(n):
+    c, o = grid_segments(n, size=0.1)
+    return c - 0.3, o
+
+
+@needs_pipeline
+@pytest.mark.parametrize("input, stride", [
+    (zero_signs_and_heights(6), 3),
+    # About 10,000 distinct vertices, off any binary grid.
+    (off_binary_grid(100), 2),
+])
+def test_vertex_tuples_hold_the_bits_of_the_flat_coordinates(input, stride):
+    # Bit for bit, not by value: 0.0 == -0.0, so an equality check would let
+    # one zero stand for the other.
+    r = tc.polygonize(*input, stride=stride)
+    coords = r["flat_coords"].view(np.uint64).reshape(-1, stride)
+    ring_starts = list(r["ring_offsets"]) + [len(coords)]
+    rings = [ring for p in r["polygons"] for ring in (p.exterior, *p.holes)]
+    assert len(rings) == len(r["ring_offsets"])
+    for k, ring in enumerate(rings):
+        assert (ring_bits(ring) == coords[ring_starts[k]:ring_starts[k + 1]]).all()
+    if stride == 3:
+        signs = {math.copysign(1.0, v[2]) for ring in rings for v in ring if v[2] == 0}
+        assert signs == {-1.0, 1.0}
 
 
 @needs_reader
