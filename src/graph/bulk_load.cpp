@@ -139,7 +139,7 @@ std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry
                                         uint8_t* dropped, bool& any_short) {
   const size_t m = lines.size(), n = 2 * m;
   if (m == 0) return {};
-  constexpr size_t kChunk = size_t{1} << 16, kInCache = size_t{1} << 14;
+  constexpr size_t kInCache = size_t{1} << 14;
   constexpr int kPrefixBits = 16, kBelowBits = 12;
   constexpr size_t kPrefixes = size_t{1} << kPrefixBits, kBelow = size_t{1} << kBelowBits;
   constexpr size_t kBuckets = size_t{1} << 11, kSamples = size_t{1} << 15, kSegmentsPerTask = size_t{1} << 13;
@@ -237,26 +237,7 @@ std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry
     return b < kCut ? b : cut_by[(b - kCut) * kBelow + below(e.key)];
   };
 
-  // Counted per fixed chunk, scattered in chunk order.
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<size_t> at(kBuckets * chunks);  // bucket-major: at[b * chunks + c]
-  parallel::for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, kBuckets> count{};
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++count[bucket(data[i])];
-    for (size_t b = 0; b < kBuckets; ++b) at[b * chunks + c] = count[b];
-  }, 1);
-  std::vector<size_t> start(kBuckets + 1);
-  size_t sum = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
-    start[b] = sum;
-    for (size_t c = 0; c < chunks; ++c) sum += std::exchange(at[b * chunks + c], sum);
-  }
-  start[kBuckets] = n;
-  parallel::for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, kBuckets> next;
-    for (size_t b = 0; b < kBuckets; ++b) next[b] = at[b * chunks + c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
-  }, 1);
+  const std::vector<size_t> start = parallel::scatter_by_bucket<kBuckets>(data, scratch, n, bucket);
 
   // The runs: a bucket each, a large bucket cut into pieces.
   std::vector<EntryRun> runs;
