@@ -54,20 +54,9 @@ void Polygonizer::add_lines(std::span<const Line3D> lines) {
   // The earlier segments now live in the graph only: appending to an empty
   // list would silently polygonize the new ones alone.
   invariant(!lines_handed_over_, "segments added after the pipeline took the earlier ones");
-  // A million segments are 56 MB: their pages are mapped on the pool, so
-  // that the copy itself takes no page faults.
-  const size_t base = lines_.size();
-  parallel::reserve_to_fill(lines_, base + lines.size());
-  if (parallel::worker_count() == 1 || lines.size() < (size_t{1} << 16)) {
-    lines_.insert(lines_.end(), lines.begin(), lines.end());
-  } else {
-    // Growing the list writes its records once (zeros, on this thread, at
-    // the speed of a fill); the copy, which also reads, runs on the pool.
-    lines_.resize(base + lines.size());
-    parallel::for_range(lines.size(), [&](size_t b, size_t e) {
-      std::copy(lines.begin() + b, lines.begin() + e, lines_.begin() + base + b);
-    }, size_t{1} << 14);
-  }
+  // A million segments are 56 MB: their pages are mapped and the copy made
+  // on the pool.
+  parallel::append_copy(lines_, lines);
   graph_dirty_ = true;
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -439,6 +440,24 @@ void reserve_to_fill(std::vector<T>& v, size_t n) {
   if (v.capacity() >= n) return;
   v.reserve(std::max(n, 2 * v.size()));
   prefault(v.data() + v.size(), (n - v.size()) * sizeof(T));
+}
+
+// Appends a copy of src to v, its new storage as reserve_to_fill. A long
+// list is copied on the pool: v grows first (its new elements written once
+// on this thread, at the speed of a fill), then the pool copies, which also
+// reads.
+template <class T>
+void append_copy(std::vector<T>& v, std::span<const T> src) {
+  const size_t base = v.size();
+  reserve_to_fill(v, base + src.size());
+  if (worker_count() == 1 || src.size() < (size_t{1} << 16)) {
+    v.insert(v.end(), src.begin(), src.end());
+    return;
+  }
+  v.resize(base + src.size());
+  for_range(src.size(), [&](size_t b, size_t e) {
+    std::copy(src.begin() + b, src.begin() + e, v.begin() + base + b);
+  }, size_t{1} << 14);
 }
 
 // v resized to n, the new elements set to `value`, its contents kept; new
