@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -52,8 +53,7 @@ inline StepTimes run_steps(const std::vector<tessark::Line3D>& input, size_t* po
   auto lap = [&] { t[step++] = seconds_since(clock); };
 
   auto lines = std::make_unique<std::vector<Line3D>>();  // as Polygonizer::add_lines copies them
-  parallel::reserve_to_fill(*lines, input.size());
-  lines->insert(lines->end(), input.begin(), input.end());
+  parallel::append_copy(*lines, std::span<const Line3D>(input));
   lap();
   auto graph = std::make_unique<graph::PlanarGraph>();
   graph->bulk_load(std::move(*lines));  // as polygonize does: the list becomes the edge records

@@ -61,10 +61,9 @@ void Polygonizer::add_lines(std::span<const Line3D> lines) {
   // The earlier segments now live in the graph only: appending to an empty
   // list would silently polygonize the new ones alone.
   invariant(!lines_handed_over_, "segments added after the pipeline took the earlier ones");
-  // A million segments are 56 MB: their pages are mapped on the pool, so
-  // that the copy itself takes no page faults.
-  parallel::reserve_to_fill(lines_, lines_.size() + lines.size());
-  lines_.insert(lines_.end(), lines.begin(), lines.end());
+  // A million segments are 56 MB: their pages are mapped and the copy made
+  // on the pool.
+  parallel::append_copy(lines_, lines);
   graph_dirty_ = true;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <type_traits>
@@ -94,51 +95,210 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
   return any.load(std::memory_order_relaxed);
 }
 
-// The endpoints' nodes, in sorted-entry order: a node per point (x and y
-// with the same bits), numbered from `first_node` in entry order, and its
-// outgoing list, which holds every entry of the point, in entry order (that
-// is segment order), each as the directed edge base_dir + source, as if
-// every segment became an edge. An entry with a NaN x or y is a node of its
-// own (NaN equals nothing), but all entries with the same bits belong to the
-// first of them, so the later ones keep no entry. Fills node_of[source] for
-// every entry and the node coordinates but z, which is set to kTopZ for the
-// nodes that hold entries. The outgoing-list entries go from base_entry on,
-// in room the caller has made.
-void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const Line3D> lines,
-                  uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
-  const size_t n = entries.size(), first_new = g.node_count();
-  auto same_point = [&](size_t i) {
-    return i > 0 && entries[i].key == entries[i - 1].key && entries[i].low == entries[i - 1].low;
-  };
-  auto nan_point = [](const NodeEntry& e) { return std::isnan(e.x()) || std::isnan(e.y()); };
+// A piece of the sorted entries that is numbered on its own: a whole
+// bucket of the sort, or a fixed piece of a large one. Its first entry
+// starts a point when it starts a bucket (buckets hold distinct keys);
+// otherwise it is compared with the entry before it.
+struct EntryRun {
+  size_t begin = 0;
+  bool starts_bucket = false;
+  uint64_t nodes = 0;           // nodes the run starts
+  uint64_t last_point = kNone;  // run-local number of the last node that starts a point
+};
 
-  // Fixed chunks of entries: count the nodes each starts and note the last
-  // point it starts, add them up in order, then number each chunk from its
-  // start. Points never span a chunk's first entry unnoticed: the entry
-  // before it is compared too.
-  constexpr size_t kChunk = size_t{1} << 14;
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-  struct ChunkNodes {
-    uint64_t count = 0;
-    uint64_t last_point = kNone;  // chunk-local number of the last node that starts a point
-  };
-  std::vector<ChunkNodes> counted(chunks);
-  parallel::for_each_index(chunks, [&](size_t c) {
-    ChunkNodes& cn = counted[c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) {
-      const bool starts_point = !same_point(i);
-      if (!starts_point && !nan_point(entries[i])) continue;
-      if (starts_point) cn.last_point = cn.count;
-      ++cn.count;
+inline bool same_point(const NodeEntry& a, const NodeEntry& b) { return a.key == b.key && a.low == b.low; }
+inline bool nan_point(const NodeEntry& e) { return std::isnan(e.x()) || std::isnan(e.y()); }
+
+// Counts the nodes run [begin, end) starts: one per point, plus one per
+// later entry of a point with a NaN x or y (see number_nodes).
+void count_nodes(std::span<const NodeEntry> entries, size_t end, EntryRun& run) {
+  for (size_t i = run.begin; i < end; ++i) {
+    const bool starts_point =
+        (i == run.begin && run.starts_bucket) || i == 0 || !same_point(entries[i], entries[i - 1]);
+    if (!starts_point && !nan_point(entries[i])) continue;
+    if (starts_point) run.last_point = run.nodes;
+    ++run.nodes;
+  }
+}
+
+// Sorts the 2m node entries of `lines` (start then end of every segment)
+// into data by node_entry_less, with scratch as room, and counts the nodes
+// of every run of the result; returns the runs in order, the last ending
+// at 2m. Marks in `dropped` the segments too short to be edges and returns
+// whether there is any through `any_short`.
+//
+// A radix sort on the pool in one bucket pass: the buckets are ranges of
+// the 16 highest bits in which the keys differ, cut to hold about as many
+// entries each by a sample, so that skewed keys (a float's exponent bits
+// lead its image) need no second pass over most of the entries. Each
+// bucket is then sorted and its nodes counted while it is in cache; a
+// bucket that stays large is sorted by the whole pool and counted in
+// pieces. The order is total, so the result is the one sorted list at any
+// worker count.
+std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry* data, NodeEntry* scratch,
+                                        uint8_t* dropped, bool& any_short) {
+  const size_t m = lines.size(), n = 2 * m;
+  if (m == 0) return {};
+  constexpr size_t kInCache = size_t{1} << 14;
+  constexpr int kPrefixBits = 16, kBelowBits = 12;
+  constexpr size_t kPrefixes = size_t{1} << kPrefixBits, kBelow = size_t{1} << kBelowBits;
+  constexpr size_t kBuckets = size_t{1} << 11, kSamples = size_t{1} << 15, kSegmentsPerTask = size_t{1} << 13;
+  auto key = [](const NodeEntry& e) { return e.key; };
+  auto less = [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); };
+
+  // The entries, with the bits in which the keys differ from the first
+  // key, the short segments, per fixed chunk, and the keys of a fixed
+  // sample of the entries.
+  const uint64_t first_key = node_entry(unsigned_zero(lines[0].start.x), unsigned_zero(lines[0].start.y), 0).key;
+  const size_t tasks = (m + kSegmentsPerTask - 1) / kSegmentsPerTask;
+  const size_t step = std::bit_ceil(std::max<size_t>(1, n / kSamples)), samples = (n + step - 1) / step;
+  std::vector<uint64_t> differ_in(tasks), sampled(samples);
+  std::vector<uint8_t> short_in(tasks);
+  parallel::for_each_index(tasks, [&](size_t c) {
+    uint64_t differ = 0;
+    bool found = false;
+    for (size_t k = c * kSegmentsPerTask, e = std::min(m, k + kSegmentsPerTask); k < e; ++k) {
+      const Line3D& l = lines[k];
+      const NodeEntry from = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
+      const NodeEntry to = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
+      data[2 * k] = from;
+      data[2 * k + 1] = to;
+      differ |= (from.key ^ first_key) | (to.key ^ first_key);
+      if ((2 * k & (step - 1)) == 0) sampled[2 * k / step] = from.key;
+      if (((2 * k + 1) & (step - 1)) == 0) sampled[(2 * k + 1) / step] = to.key;
+      dropped[k] = too_short(l);
+      found |= dropped[k];
     }
+    differ_in[c] = differ;
+    short_in[c] = found;
   }, 1);
-  std::vector<uint64_t> first_node(chunks), point_before(chunks);
+  uint64_t differ = 0;
+  for (size_t c = 0; c < tasks; ++c) {
+    differ |= differ_in[c];
+    any_short |= short_in[c] != 0;
+  }
+
+  // Buckets larger than this are sorted by the whole pool afterwards.
+  const size_t large = std::clamp(n / (4 * parallel::worker_count()), kInCache, size_t{1} << 31);
+  const int shift = parallel::detail::top_digit_shift(differ, kPrefixBits);
+  if (n <= kInCache || shift < 0) {
+    // One bucket: few entries, or a single key.
+    parallel::sort_by_key(data, scratch, n, key, less);
+    std::vector<EntryRun> runs(1);
+    runs[0].starts_bucket = true;
+    count_nodes({data, n}, n, runs[0]);
+    return runs;
+  }
+  // The 16 highest bits in which keys differ, and the 12 bits below them.
+  auto prefix = [&](uint64_t k) { return static_cast<size_t>((k >> shift) & (kPrefixes - 1)); };
+  auto below = [&](uint64_t k) {
+    return static_cast<size_t>(((k << kPrefixBits) >> (shift + kPrefixBits - kBelowBits)) & (kBelow - 1));
+  };
+
+  // Every prefix goes to the bucket in which the share of the sampled keys
+  // before it falls, so that the buckets follow the key order. A prefix
+  // that holds several buckets' share of the sample (the top bits of a
+  // float's image are mostly its exponent, often nearly the same for all)
+  // is cut by the bits below it in the same way, for a few such prefixes.
+  constexpr uint16_t kCut = 0x8000;  // in `bucket_of`: kCut + t refers to table t of `cut_by`
+  constexpr size_t kMaxCuts = 8;
+  std::vector<uint16_t> bucket_of(kPrefixes), cut_by;
+  {
+    std::vector<uint16_t> seen(kPrefixes);  // at most kSamples each
+    for (uint64_t k : sampled) ++seen[prefix(k)];
+    const size_t heavy = 4 * samples / kBuckets;
+    size_t cuts = 0;
+    for (size_t p = 0; p < kPrefixes; ++p)
+      if (seen[p] > heavy && cuts < kMaxCuts && shift > 0) bucket_of[p] = static_cast<uint16_t>(kCut + cuts++);
+    std::vector<uint16_t> seen_below(cuts * kBelow);
+    for (uint64_t k : sampled)
+      if (const uint16_t t = bucket_of[prefix(k)]; t >= kCut) ++seen_below[(t - kCut) * kBelow + below(k)];
+    cut_by.resize(cuts * kBelow);
+    // Keys after the last sampled one share the last bucket.
+    auto share_of = [&](size_t before) {
+      return static_cast<uint16_t>(std::min(kBuckets - 1, before * kBuckets / samples));
+    };
+    size_t before = 0;
+    for (size_t p = 0; p < kPrefixes; ++p) {
+      if (bucket_of[p] < kCut) {
+        bucket_of[p] = share_of(before);
+        before += seen[p];
+        continue;
+      }
+      const size_t t = bucket_of[p] - kCut;
+      for (size_t q = 0; q < kBelow; ++q) {
+        cut_by[t * kBelow + q] = share_of(before);
+        before += seen_below[t * kBelow + q];
+      }
+    }
+  }
+  auto bucket = [&](const NodeEntry& e) -> size_t {
+    const uint16_t b = bucket_of[prefix(e.key)];
+    return b < kCut ? b : cut_by[(b - kCut) * kBelow + below(e.key)];
+  };
+
+  const std::vector<size_t> start = parallel::scatter_by_bucket<kBuckets>(data, scratch, n, bucket);
+
+  // The runs: a bucket each, a large bucket cut into pieces.
+  std::vector<EntryRun> runs;
+  std::vector<size_t> run_of(kBuckets, kNone), pieces;
+  for (size_t b = 0; b < kBuckets; ++b) {
+    const size_t lo = start[b], count = start[b + 1] - lo;
+    if (count == 0) continue;
+    run_of[b] = runs.size();
+    if (count <= large) {
+      runs.push_back({lo, true});
+      continue;
+    }
+    for (size_t at_piece = lo; at_piece < lo + count; at_piece += kInCache) {
+      pieces.push_back(runs.size());
+      runs.push_back({at_piece, at_piece == lo});
+    }
+  }
+  auto run_end = [&](size_t r) { return r + 1 < runs.size() ? runs[r + 1].begin : n; };
+  parallel::for_each_index(kBuckets, [&](size_t b) {
+    const size_t lo = start[b], count = start[b + 1] - lo;
+    std::copy(scratch + lo, scratch + lo + count, data + lo);
+    if (count == 0 || count > large) return;
+    parallel::detail::sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
+    count_nodes({data, n}, lo + count, runs[run_of[b]]);
+  }, 1);
+  // From this thread: a task that started parallel work of its own would
+  // make tasks on a worker.
+  for (size_t b = 0; b < kBuckets; ++b) {
+    const size_t lo = start[b], count = start[b + 1] - lo;
+    if (count > large) parallel::sort_by_key(data + lo, scratch + lo, count, key, less);
+  }
+  parallel::for_each_index(pieces.size(), [&](size_t p) {
+    count_nodes({data, n}, run_end(pieces[p]), runs[pieces[p]]);
+  }, 1);
+  return runs;
+}
+
+// The endpoints' nodes, in sorted-entry order: a node per point (x and y
+// with the same bits), numbered from the graph's node count in entry order,
+// and its outgoing list, which holds every entry of the point, in entry
+// order (that is segment order), each as the directed edge base_dir +
+// source, as if every segment became an edge. An entry with a NaN x or y is
+// a node of its own (NaN equals nothing), but all entries with the same
+// bits belong to the first of them, so the later ones keep no entry. Fills
+// node_of[source] for every entry and the node coordinates but z, which is
+// set to kTopZ for the nodes that hold entries. The outgoing-list entries
+// go from base_entry on, in room the caller has made. `runs` are the
+// entries' runs with their node counts.
+void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const EntryRun> runs,
+                  std::span<const Line3D> lines, uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
+  const size_t n = entries.size(), first_new = g.node_count();
+  // The runs' node counts added up in order: each run is numbered from its
+  // first node, after the last point started before it.
+  const size_t count = runs.size();
+  std::vector<uint64_t> first_node(count), point_before(count);
   uint64_t nodes = first_new, point = kNone;
-  for (size_t c = 0; c < chunks; ++c) {
-    first_node[c] = nodes;
-    point_before[c] = point;
-    if (counted[c].last_point != kNone) point = nodes + counted[c].last_point;
-    nodes += counted[c].count;
+  for (size_t r = 0; r < count; ++r) {
+    first_node[r] = nodes;
+    point_before[r] = point;
+    if (runs[r].last_point != kNone) point = nodes + runs[r].last_point;
+    nodes += runs[r].nodes;
   }
 
   using parallel::resize_filled;
@@ -150,11 +310,13 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
                    },
                    [&] { resize_filled(g.out_edges.offsets, nodes + 1); });
   uint64_t* offsets = g.out_edges.offsets.data();
-  parallel::for_each_index(chunks, [&](size_t c) {
-    uint64_t next = first_node[c], at = point_before[c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) {
+  parallel::for_each_index(count, [&](size_t r) {
+    const EntryRun& run = runs[r];
+    uint64_t next = first_node[r], at = point_before[r];
+    for (size_t i = run.begin, e = r + 1 < count ? runs[r + 1].begin : n; i < e; ++i) {
       const NodeEntry& entry = entries[i];
-      const bool starts_point = !same_point(i);
+      const bool starts_point =
+          (i == run.begin && run.starts_bucket) || i == 0 || !same_point(entry, entries[i - 1]);
       if (starts_point || nan_point(entry)) {
         const uint64_t v = next++;
         g.xs[v] = entry.x();
@@ -229,41 +391,17 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   const uint64_t base_entry = g.out_edges.ids.size();
   parallel::reserve_to_fill(g.dir_edges, base_dir + n);
   parallel::reserve_to_fill(g.out_edges.ids, base_entry + n);
+  const std::unique_ptr<uint8_t[]> dropped = parallel::make_for_overwrite<uint8_t>(m);
+  bool any_short = false;
+  std::vector<EntryRun> runs;
   parallel::invoke([&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
-                   [&] {
-                     parallel::for_each_index(m, [&](size_t k) {
-                       const Line3D& l = lines[k];
-                       buffers[0][2 * k] = node_entry(unsigned_zero(l.start.x), unsigned_zero(l.start.y), 2 * k);
-                       buffers[0][2 * k + 1] = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
-                     }, 1024);
-                     parallel::sort_by_key(buffers[0], buffers[1], n,
-                                           [](const NodeEntry& e) { return e.key; },
-                                           [](const NodeEntry& a, const NodeEntry& b) { return node_entry_less(a, b); });
-                   });
+                   [&] { runs = sort_node_entries(lines, buffers[0], buffers[1], dropped.get(), any_short); });
   std::span<const NodeEntry> entries(buffers[0], n);
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
-  number_nodes(g, entries, lines, base_dir, base_entry, node_of.get());
+  number_nodes(g, entries, runs, lines, base_dir, base_entry, node_of.get());
   words[0].reset();
   g.give_spare(std::move(words[1]), 3 * n);
   const size_t nodes = g.node_count();
-
-  // Each node's z is the smallest of its endpoints'; segments too short to
-  // be edges are dropped.
-  const std::unique_ptr<uint8_t[]> dropped = parallel::make_for_overwrite<uint8_t>(m);
-  std::atomic<bool> any_short{false};
-  parallel::for_range(m, [&](size_t begin, size_t end) {
-    bool found = false;
-    for (size_t k = begin; k < end; ++k) {
-      const Line3D& l = lines[k];
-      const uint64_t s = node_of[2 * k], t = node_of[2 * k + 1];
-      invariant(s < nodes && t < nodes, "segment endpoint without a node");
-      lower_z(g.zs[s], l.start.z);
-      lower_z(g.zs[t], l.end.z);
-      dropped[k] = too_short(l);
-      found |= dropped[k];
-    }
-    if (found) any_short.store(true, std::memory_order_relaxed);
-  }, 4096);
 
   // A segment that joins the same two nodes as an earlier one, in either
   // direction, is a repeat: only the first is kept, with its line id. Two
@@ -275,7 +413,7 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
       mark_repeated_segments(g.out_edges, {node_of.get(), n}, first_new, base_dir, dropped.get());
   std::vector<uint64_t> rank;
   uint64_t kept = m;
-  if (any_short.load() || any_repeat) {
+  if (any_short || any_repeat) {
     parallel::resize_for_overwrite(rank, m + 1);
     kept = parallel::exclusive_scan(m, rank.data(), [&](size_t k) -> uint64_t { return !dropped[k]; });
     drop_segments(g.out_edges, first_new, base_dir, dropped.get(), rank);
@@ -290,13 +428,19 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
   g.dir_edges.resize(base_dir + 2 * kept);
+  // Each node's z is the smallest of its endpoints', dropped segments'
+  // included.
   parallel::for_each_index(m, [&](size_t k) {
+    const Line3D& l = lines[k];
+    const uint64_t s = node_of[2 * k], t = node_of[2 * k + 1];
+    invariant(s < nodes && t < nodes, "segment endpoint without a node");
+    lower_z(g.zs[s], l.start.z);
+    lower_z(g.zs[t], l.end.z);
     const uint64_t j = rank.empty() ? k : rank[k];
     if (j == kNone) return;
     const uint64_t f = base_dir + 2 * j;
-    const uint32_t id = lines[k].line_id;
-    g.dir_edges[f] = DirectedEdge{node_of[2 * k + 1], id};
-    g.dir_edges[f + 1] = DirectedEdge{node_of[2 * k], id};
+    g.dir_edges[f] = DirectedEdge{t, l.line_id};
+    g.dir_edges[f + 1] = DirectedEdge{s, l.line_id};
   }, 4096);
   return rank;
 }

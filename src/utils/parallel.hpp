@@ -13,6 +13,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -406,6 +407,39 @@ void sort_by_key_in_cache(T* data, T* scratch, size_t n, const Key& key, const L
 
 }  // namespace detail
 
+// Groups data[0, n) into scratch[0, n) by bucket(v), a number below
+// Buckets: bucket by bucket, each in index order. Counted per fixed chunk
+// of 2^16 elements and scattered in chunk order, on the pool. Returns where
+// each bucket starts, Buckets + 1 entries, the last n.
+template <size_t Buckets, class T, class Bucket>
+std::vector<size_t> scatter_by_bucket(const T* data, T* scratch, size_t n, const Bucket& bucket) {
+  constexpr size_t kChunk = size_t{1} << 16;
+  const size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<size_t> at(Buckets * chunks);  // bucket-major: at[b * chunks + c]
+  for_each_index(chunks, [&](size_t c) {
+    std::array<size_t, Buckets> count{};
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++count[bucket(data[i])];
+    for (size_t b = 0; b < Buckets; ++b) at[b * chunks + c] = count[b];
+  }, 1);
+  std::vector<size_t> start(Buckets + 1);
+  size_t sum = 0;
+  for (size_t b = 0; b < Buckets; ++b) {
+    start[b] = sum;
+    for (size_t c = 0; c < chunks; ++c) {
+      const size_t count = at[b * chunks + c];
+      at[b * chunks + c] = sum;
+      sum += count;
+    }
+  }
+  start[Buckets] = n;
+  for_each_index(chunks, [&](size_t c) {
+    std::array<size_t, Buckets> next;
+    for (size_t b = 0; b < Buckets; ++b) next[b] = at[b * chunks + c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
+  }, 1);
+  return start;
+}
+
 // Sorts data[0, n) by `less`, a strict total order whose first criterion is
 // the unsigned 64-bit key(v) (key(a) < key(b) implies less(a, b)), using
 // scratch[0, n) as room. The elements are spread over 2^11 buckets by the
@@ -433,29 +467,7 @@ void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
     return;
   }
   auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kBuckets - 1)); };
-  const size_t chunks = (n + kChunk - 1) / kChunk;
-  std::vector<size_t> at(kBuckets * chunks);  // bucket-major: at[b * chunks + c]
-  for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, kBuckets> count{};
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++count[bucket(data[i])];
-    for (size_t b = 0; b < kBuckets; ++b) at[b * chunks + c] = count[b];
-  }, 1);
-  std::vector<size_t> start(kBuckets + 1);
-  size_t sum = 0;
-  for (size_t b = 0; b < kBuckets; ++b) {
-    start[b] = sum;
-    for (size_t c = 0; c < chunks; ++c) {
-      const size_t count = at[b * chunks + c];
-      at[b * chunks + c] = sum;
-      sum += count;
-    }
-  }
-  start[kBuckets] = n;
-  for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, kBuckets> next;
-    for (size_t b = 0; b < kBuckets; ++b) next[b] = at[b * chunks + c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) scratch[next[bucket(data[i])]++] = data[i];
-  }, 1);
+  const std::vector<size_t> start = scatter_by_bucket<kBuckets>(data, scratch, n, bucket);
   // A bucket that holds a large share of the elements (skewed keys) is
   // sorted afterwards from this thread on the whole pool: a task that
   // started parallel work of its own would make tasks on a worker. The
@@ -503,6 +515,24 @@ void reserve_to_fill(std::vector<T>& v, size_t n) {
   if (v.capacity() >= n) return;
   v.reserve(std::max(n, 2 * v.size()));
   prefault(v.data() + v.size(), (n - v.size()) * sizeof(T));
+}
+
+// Appends a copy of src to v, its new storage as reserve_to_fill. A long
+// list is copied on the pool: v grows first (its new elements written once
+// on this thread, at the speed of a fill), then the pool copies, which also
+// reads.
+template <class T>
+void append_copy(std::vector<T>& v, std::span<const T> src) {
+  const size_t base = v.size();
+  reserve_to_fill(v, base + src.size());
+  if (worker_count() == 1 || src.size() < (size_t{1} << 16)) {
+    v.insert(v.end(), src.begin(), src.end());
+    return;
+  }
+  v.resize(base + src.size());
+  for_range(src.size(), [&](size_t b, size_t e) {
+    std::copy(src.begin() + b, src.begin() + e, v.begin() + base + b);
+  }, size_t{1} << 14);
 }
 
 // v resized to n, the new elements set to `value`, its contents kept; new

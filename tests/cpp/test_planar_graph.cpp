@@ -278,49 +278,57 @@ TEST(BulkLoad, MatchesThePlainLoadOnLargeMixedInput) {
   // Endpoints on a small lattice (long runs of one point), with signed
   // zeros, a NaN point given many times (a run across chunks of entries),
   // mixed z, repeated segments in both directions, and segments too short to
-  // be edges; more entries than one chunk of the parallel steps holds.
-  std::mt19937_64 rng(11);
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  auto coord = [&](double v) { return v == 0.0 && rng() % 2 ? -0.0 : v; };
-  std::uniform_real_distribution<double> any_z(-1.0, 1.0);
-  auto point = [&]() -> tessark::Coord3D {
-    if (rng() % 50 == 0) return {nan, 1.0, any_z(rng)};
-    const uint64_t side = rng() % 2 ? 20 : 400;  // crowded and sparse points
-    return {coord(static_cast<double>(rng() % side)), coord(static_cast<double>(rng() % side)), any_z(rng)};
-  };
-  std::vector<Line3D> lines;
-  for (uint32_t id = 0; lines.size() < 30000; ++id) {
-    tessark::Coord3D a = point(), b = point();
-    const uint64_t kind = rng() % 10;
-    if (kind == 0) b = {a.x + 1e-13, a.y, a.z};  // too short
-    if (kind == 1 && !lines.empty()) {            // a repeat, reversed
-      const Line3D& r = lines[rng() % lines.size()];
-      a = r.end;
-      b = r.start;
-    }
-    lines.push_back({a, b, id});
-  }
-  const PlainGraph want = plain_load(lines);
-  for (size_t workers : {size_t{1}, size_t{4}}) {
-    tessark::parallel::with_workers(workers, [&] {
-      PlanarGraph g;
-      g.bulk_load(lines);
-      ASSERT_EQ(g.node_count(), want.xs.size());
-      for (uint64_t v = 0; v < g.node_count(); ++v) {
-        ASSERT_TRUE(same_bits(g.xs[v], want.xs[v]) && same_bits(g.ys[v], want.ys[v])) << v;
-        // A later node of a NaN point holds no edge: its z is never seen.
-        if (!want.lists[v].empty()) {
-          ASSERT_TRUE(same_bits(g.zs[v], want.zs[v])) << v;
-        }
-        ASSERT_EQ(out_list(g, v), want.lists[v]) << v;
-        ASSERT_EQ(g.degree[v], want.lists[v].size());
+  // be edges; more entries than one chunk of the parallel steps holds, and
+  // than the sort samples. Crowded: a third of the endpoints at one point,
+  // more entries of one key than a bucket of the sort may hold. The last
+  // endpoint, far from the rest, has the largest key and is not sampled.
+  for (const bool crowded : {false, true}) {
+    SCOPED_TRACE(crowded);
+    std::mt19937_64 rng(11);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    auto coord = [&](double v) { return v == 0.0 && rng() % 2 ? -0.0 : v; };
+    std::uniform_real_distribution<double> any_z(-1.0, 1.0);
+    auto point = [&]() -> tessark::Coord3D {
+      if (rng() % 50 == 0) return {nan, 1.0, any_z(rng)};
+      if (crowded && rng() % 3 == 0) return {5.0, 5.0, any_z(rng)};
+      const uint64_t side = rng() % 2 ? 20 : 400;  // crowded and sparse points
+      return {coord(static_cast<double>(rng() % side)), coord(static_cast<double>(rng() % side)), any_z(rng)};
+    };
+    std::vector<Line3D> lines;
+    for (uint32_t id = 0; lines.size() < 40000; ++id) {
+      tessark::Coord3D a = point(), b = point();
+      const uint64_t kind = rng() % 10;
+      if (kind == 0) b = {a.x + 1e-13, a.y, a.z};  // too short
+      if (kind == 1 && !lines.empty()) {            // a repeat, reversed
+        const Line3D& r = lines[rng() % lines.size()];
+        a = r.end;
+        b = r.start;
       }
-      ASSERT_EQ(g.dir_edges.size(), want.dir.size());
-      for (uint64_t d = 0; d < want.dir.size(); ++d)
-        ASSERT_EQ(std::pair(g.dir_edges[d].dest, g.dir_edges[d].line_id), want.dir[d]) << d;
-      ASSERT_EQ(g.edge_count(), want.edges.size());
-      for (uint64_t k = 0; k < want.edges.size(); ++k) ASSERT_EQ(g.edges[k].line_id, want.edges[k].line_id);
-    });
+      lines.push_back({a, b, id});
+    }
+    lines.push_back({{1.0, 2.0, 0.0}, {1e300, 1e300, 0.0}, 1u << 20});
+    const PlainGraph want = plain_load(lines);
+    for (size_t workers : {size_t{1}, size_t{4}}) {
+      tessark::parallel::with_workers(workers, [&] {
+        PlanarGraph g;
+        g.bulk_load(lines);
+        ASSERT_EQ(g.node_count(), want.xs.size());
+        for (uint64_t v = 0; v < g.node_count(); ++v) {
+          ASSERT_TRUE(same_bits(g.xs[v], want.xs[v]) && same_bits(g.ys[v], want.ys[v])) << v;
+          // A later node of a NaN point holds no edge: its z is never seen.
+          if (!want.lists[v].empty()) {
+            ASSERT_TRUE(same_bits(g.zs[v], want.zs[v])) << v;
+          }
+          ASSERT_EQ(out_list(g, v), want.lists[v]) << v;
+          ASSERT_EQ(g.degree[v], want.lists[v].size());
+        }
+        ASSERT_EQ(g.dir_edges.size(), want.dir.size());
+        for (uint64_t d = 0; d < want.dir.size(); ++d)
+          ASSERT_EQ(std::pair(g.dir_edges[d].dest, g.dir_edges[d].line_id), want.dir[d]) << d;
+        ASSERT_EQ(g.edge_count(), want.edges.size());
+        for (uint64_t k = 0; k < want.edges.size(); ++k) ASSERT_EQ(g.edges[k].line_id, want.edges[k].line_id);
+      });
+    }
   }
 }
 

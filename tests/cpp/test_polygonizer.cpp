@@ -326,6 +326,24 @@ TEST(Polygonize, MovedLinesAreAddedLikeCopiedOnes) {
   EXPECT_EQ(std::get<PolygonizerResult>(moved.polygonize()).polygons.size(), 1u);
 }
 
+TEST(Polygonize, LongCopiedListsKeepEveryRecord) {
+  // Lists this long are copied on the pool, each after the ones before.
+  std::vector<Line3D> lines = fixtures::jittered_grid(140, 3);
+  ASSERT_GT(lines.size(), 70000u);
+  for (size_t k = 0; k < lines.size(); ++k) lines[k].line_id = static_cast<uint32_t>(k);
+  tessark::parallel::with_workers(4, [&] {
+    Polygonizer p(PolygonizerOptions{});
+    p.add_lines(lines);
+    p.add_lines(lines);
+    ASSERT_EQ(p.lines().size(), 2 * lines.size());
+    for (size_t i = 0; i < p.lines().size(); ++i) {
+      const Line3D &a = p.lines()[i], &b = lines[i % lines.size()];
+      ASSERT_EQ(std::tie(a.start.x, a.start.y, a.start.z, a.end.x, a.end.y, a.end.z, a.line_id),
+                std::tie(b.start.x, b.start.y, b.start.z, b.end.x, b.end.y, b.end.z, b.line_id)) << i;
+    }
+  });
+}
+
 TEST(Polygonize, UnitSquareWithDiagnostics) {
   const PolygonizerResult r = run(segments({"0 0, 1 0, 1 1, 0 1, 0 0"}), with_diagnostics());
   ASSERT_EQ(r.polygons.size(), 1u);
