@@ -190,29 +190,25 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
   }, 1);
   const std::array<size_t, 3>& counts = starts[chunks];
 
-  // The lists' storage is mapped on the pool first. The shell list's
-  // records can only be made one after the other: with several workers one
-  // task makes them while the others fill every other list (the holes, the
-  // degenerate rings, the identities, and the shells' envelopes and areas,
-  // which the containment forest would otherwise measure again), and the
-  // shells' rings are moved in afterwards; with one, every list is made
-  // first and filled in a single pass.
+  // Every list's storage is mapped on the pool before it is made. The shell
+  // list's records can only be made one after the other: with several
+  // workers one task makes them while the others make and fill every other
+  // list (the holes, the degenerate rings, the identities, and the shells'
+  // envelopes and areas, which the containment forest would otherwise
+  // measure again), and the shells' rings are moved in afterwards; with one,
+  // every list is made first and filled in a single pass.
   ClassifiedRings out;
   ShellSet& shells = out.shells;
   parallel::reserve_to_fill(shells.polygons, counts[0]);
-  parallel::reserve_to_fill(shells.envelopes, counts[0]);
-  parallel::reserve_to_fill(shells.areas, counts[0]);
-  if (node_input) parallel::reserve_to_fill(shells.identities, counts[0]);
-  parallel::reserve_to_fill(out.holes, counts[1]);
   const auto make_other_lists = [&] {
-    parallel::invoke([&] { out.holes.resize(counts[1]); },
+    parallel::invoke([&] { parallel::resize_filled(out.holes, counts[1]); },
                      [&] {
-                       if (node_input) shells.identities.resize(counts[0]);
+                       if (node_input) parallel::resize_filled(shells.identities, counts[0]);
                      },
-                     [&] { shells.envelopes.resize(counts[0]); },
+                     [&] { parallel::resize_filled(shells.envelopes, counts[0]); },
                      [&] {
                        out.degenerate.resize(counts[2]);
-                       shells.areas.resize(counts[0]);
+                       parallel::resize_filled(shells.areas, counts[0]);
                      });
   };
   const auto move_rings = [](Polygon3D& polygon, graph::ExtractedRing& ring) {

@@ -236,21 +236,23 @@ std::vector<ExtractedRing> make_rings(std::vector<ExtractedRing> rings, const Pl
                                       std::span<const uint64_t> offsets, const Dest& dest, const LineId& line_id,
                                       bool record_identity) {
   invariant(rings.size() + 1 == offsets.size(), "ring list out of step with the walks");
+  // Each list is written once, in order: sized by resize, it would be
+  // zeroed first.
   parallel::for_each_index(rings.size(), [&](size_t r) {
     const uint64_t begin = offsets[r], end = offsets[r + 1];
     ExtractedRing& ring = rings[r];
-    ring.coords.resize(end - begin + 1);
-    ring.coords[0] = g.node_coord(dest(end - 1));
-    for (uint64_t i = begin; i < end; ++i) ring.coords[i - begin + 1] = g.node_coord(dest(i));
-    ring.line_ids.resize(end - begin);
-    for (uint64_t i = begin; i < end; ++i) ring.line_ids[i - begin] = static_cast<uint32_t>(line_id(i));
+    ring.coords.reserve(end - begin + 1);
+    ring.coords.push_back(g.node_coord(dest(end - 1)));
+    for (uint64_t i = begin; i < end; ++i) ring.coords.push_back(g.node_coord(dest(i)));
+    ring.line_ids.reserve(end - begin);
+    for (uint64_t i = begin; i < end; ++i) ring.line_ids.push_back(static_cast<uint32_t>(line_id(i)));
     if (record_identity) {
-      ring.edge_keys.resize(end - begin);
-      ring.vertex_ids.resize(end - begin);
+      ring.edge_keys.reserve(end - begin);
+      ring.vertex_ids.reserve(end - begin);
       for (uint64_t i = begin; i < end; ++i) {
         const uint64_t origin = dest(i == begin ? end - 1 : i - 1), to = dest(i);
-        ring.edge_keys[i - begin] = {std::min(origin, to), std::max(origin, to)};
-        ring.vertex_ids[i - begin] = origin;
+        ring.edge_keys.emplace_back(std::min(origin, to), std::max(origin, to));
+        ring.vertex_ids.push_back(origin);
       }
     }
   }, 256);
