@@ -48,10 +48,10 @@ void free_result(PolygonizerResult& result) noexcept {
     __builtin_prefetch(polygon.interiors.data(), 1);
     __builtin_prefetch(polygon.interior_line_ids.data(), 1);
   };
-  parallel::clear_by_slices(result.polygons, 1024, ahead);
-  parallel::clear_by_slices(result.dangles, 4096);
-  parallel::clear_by_slices(result.cut_edges, 4096);
-  parallel::clear_by_slices(result.invalid_rings, 4096);
+  parallel::clear(result.polygons, 1024, ahead);
+  parallel::clear(result.dangles, 4096);
+  parallel::clear(result.cut_edges, 4096);
+  parallel::clear(result.invalid_rings, 4096);
   result.diagnostics.reset();
 }
 

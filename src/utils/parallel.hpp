@@ -179,28 +179,15 @@ T exclusive_scan(size_t n, T* out, Value&& value, size_t chunk = size_t{1} << 14
   return start[chunks];
 }
 
-// Empties `items`, destroying them in parallel chunks: a list of a million
+// Empties `items`, destroying its records on the pool: a list of a million
 // records that own small blocks is that many frees, and the scalable
-// allocator takes them from many threads at once. Never throws: when the
-// pool cannot take the work, the rest is destroyed on the calling thread.
-template <class T, class A>
-void clear(std::vector<T, A>& items, size_t grain = 4096) noexcept {
-  try {
-    for_range(items.size(), [&](size_t b, size_t e) {
-      for (size_t i = b; i < e; ++i) items[i] = T();
-    }, grain);
-  } catch (...) {
-  }
-  std::vector<T, A>().swap(items);
-}
-
-// Empties `items` as clear does, but without a serial pass over the emptied
-// records at the end: the list is cut into slices of `slice` records, the
-// workers empty the slices from the back, and whichever worker finds the
-// last slice still in the list emptied destroys it there (the list shrinks
-// from the back only, so no record below is touched), then the next ones
-// that are ready; the walk over the records is thus spread over the step
-// and mostly done on records still in the cache of the worker that emptied
+// allocator takes them from many threads at once. The list is cut into
+// slices of `slice` records, the workers empty the slices from the back,
+// and whichever worker finds the last slice still in the list emptied
+// destroys it there (the list shrinks from the back only, so no record
+// below is touched), then the next ones that are ready: there is no serial
+// pass over the emptied records at the end, and the walk over them is
+// mostly done while they are still in the cache of the worker that emptied
 // them. `ahead(item)` is called a few records before each item is emptied,
 // to fetch what emptying it will touch (the blocks it frees lie anywhere in
 // memory). Never throws: when the pool cannot take the work, the rest is
@@ -211,7 +198,7 @@ struct NothingAhead {
 };
 
 template <class T, class A, class Ahead = NothingAhead>
-void clear_by_slices(std::vector<T, A>& items, size_t slice = 1024, const Ahead& ahead = {}) noexcept {
+void clear(std::vector<T, A>& items, size_t slice = 4096, const Ahead& ahead = {}) noexcept {
   static_assert(std::is_nothrow_destructible_v<T> && std::is_nothrow_move_assignable_v<T>);
   constexpr size_t kAhead = 8;
   if (slice == 0) slice = 1;

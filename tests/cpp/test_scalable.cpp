@@ -36,12 +36,12 @@ TEST(Scalable, AnImpossibleRequestIsBadAlloc) {
 }
 
 // Lists filled on the pool's threads and emptied on others: every block
-// goes back whichever thread frees it. clear_by_slices also destroys the
-// records as the slices are emptied (slices of 100 and 7 records; a list
-// too short to be sliced is destroyed at once).
+// goes back whichever thread frees it. clear destroys the records as the
+// slices are emptied (slices of 100 and 7 records; a list too short to be
+// sliced is destroyed at once).
 TEST(Scalable, ParallelClearFreesWhatOtherThreadsAllocated) {
   using Lists = ScalableVector<ScalableVector<uint32_t>>;
-  const auto by_slices = [](size_t slice) { return [slice](Lists& l) { parallel::clear_by_slices(l, slice); }; };
+  const auto by_slices = [](size_t slice) { return [slice](Lists& l) { parallel::clear(l, slice); }; };
   const std::vector<std::function<void(Lists&)>> clears = {
       [](Lists& l) { parallel::clear(l, 100); }, by_slices(100), by_slices(7), by_slices(20000)};
   for (size_t workers : {size_t{1}, size_t{4}}) {
