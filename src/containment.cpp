@@ -103,7 +103,7 @@ std::optional<geom::Point2> PreparedRing::probe(std::span<const Coord3D> ring, S
   return probe_point.get([&] { return compute_probe_point(ring, signed_area, bbox_diag, simd); });
 }
 
-bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const {
+bool PreparedRing::inside_by_index(const Polygon3D& polygon, geom::Point2 q) const {
   const uint64_t old = pip_calls.fetch_add(1, std::memory_order_relaxed);
   // The index costs a build, so only rings that are large and tested often
   // get one. It can only add answers of "inside": boundary and outside are
@@ -111,9 +111,17 @@ bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::P
   if (old >= 63 && polygon.exterior.size() >= 65) {
     const geom::IntervalLocator& locator =
         interval_tree.get([&] { return geom::IntervalLocator(polygon.to_polygon_2d()); });
-    if (locator.has_edges() && locator.locate(q.x, q.y) == geom::Location::Interior) return true;
+    return locator.has_edges() && locator.locate(q.x, q.y) == geom::Location::Interior;
   }
-  return simd.contains(q.x, q.y);
+  return false;
+}
+
+bool PreparedRing::contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const {
+  return inside_by_index(polygon, q) || simd.contains(q.x, q.y);
+}
+
+bool PreparedRing::contains(const Polygon3D& polygon, geom::Point2 q) const {
+  return inside_by_index(polygon, q) || ring_contains(polygon.exterior, q.x, q.y);
 }
 
 PreparedRings::PreparedRings(size_t n) {
@@ -392,8 +400,21 @@ ContainmentForest ContainmentForest::new_impl(
   }
 
   const size_t m = holes ? forest.members.size() : n;
-  // The prepared rings' records and the crossing-test layouts' places.
   forest.shells = PreparedRings(m);
+  if (holes) {
+    parallel::for_each_index(m, [&](size_t s) {
+      const uint64_t k = forest.member(s);
+      const std::optional<RingGraphIdentity>& identity = identities ? (*identities)[k] : std::nullopt;
+      if (forest.areas.empty())
+        forest.shells[s].assign(shells[k].exterior, envelopes[k], identity);
+      else
+        forest.shells[s].assign(envelopes[k], forest.areas[k], identity);
+    }, 256);
+    if (forest.areas.empty()) forest.index = index_of(envelopes);
+    return forest;
+  }
+
+  // The crossing-test layouts' places.
   parallel::resize_for_overwrite(forest.simd_lens, m);
   parallel::for_each_index(m, [&](size_t s) { forest.simd_lens[s] = shells[forest.member(s)].exterior.size(); }, 4096);
   parallel::resize_for_overwrite(forest.simd_starts, m + 1);
@@ -405,15 +426,8 @@ ContainmentForest ContainmentForest::new_impl(
   // Each shell is prepared into its own slot, so the result is in shell order
   // whatever the scheduling.
   parallel::for_each_index(m, [&](size_t s) {
-    const uint64_t k = forest.member(s);
-    const Ring3D& ring = shells[k].exterior;
-    const std::optional<RingGraphIdentity>& identity = identities ? (*identities)[k] : std::nullopt;
-    if (envelopes.empty())
-      forest.shells[s].assign(ring, identity);
-    else if (forest.areas.empty())
-      forest.shells[s].assign(ring, envelopes[k], identity);
-    else
-      forest.shells[s].assign(envelopes[k], forest.areas[k], identity);
+    const Ring3D& ring = shells[s].exterior;
+    forest.shells[s].assign(ring, identities ? (*identities)[s] : std::nullopt);
     if (ring.empty()) return;
     double* xs = forest.simd_xs.data() + forest.simd_starts[s];
     double* ys = forest.simd_ys.data() + forest.simd_starts[s];
@@ -425,13 +439,9 @@ ContainmentForest ContainmentForest::new_impl(
     }
   }, 64);
 
-  if (forest.areas.empty()) {
-    if (envelopes.empty()) {
-      parallel::resize_for_overwrite(envelopes, n);
-      parallel::for_each_index(n, [&](size_t k) { envelopes[k] = forest.shells[k].bbox; }, 4096);
-    }
-    forest.index = index_of(envelopes);
-  }
+  parallel::resize_for_overwrite(envelopes, n);
+  parallel::for_each_index(n, [&](size_t k) { envelopes[k] = forest.shells[k].bbox; }, 4096);
+  forest.index = index_of(envelopes);
   return forest;
 }
 
@@ -544,7 +554,7 @@ std::optional<uint64_t> ContainmentForest::decide_parent(const Polygon3D& hole,
     const uint64_t slot = this->slot(k);
     invariant(slot < shells.size(), "hole assignment: candidate not prepared");
     s.point_in_ring_calls += 1;
-    if (!shells[slot].contains(polys[k], simd_ring(slot), *probe)) continue;
+    if (!shells[slot].contains(polys[k], *probe)) continue;
     if (touch_allowed(polys[k].exterior, shells[slot].graph_identity, h, identity, policy, stats)) {
       parent = k;
       best_area = a;

@@ -73,6 +73,12 @@ struct PreparedRing {
   // its edges, which can only add "inside" answers. REQUIRES: `polygon` and
   // `simd` are this ring's.
   bool contains(const Polygon3D& polygon, SimdRingView simd, geom::Point2 q) const;
+  // The same, with the crossing test made on the polygon's points in place.
+  bool contains(const Polygon3D& polygon, geom::Point2 q) const;
+
+ private:
+  // Counts the test; true when the interval index finds q inside.
+  bool inside_by_index(const Polygon3D& polygon, geom::Point2 q) const;
 };
 
 // The prepared rings of a forest, each made once in place and never moved.
@@ -139,7 +145,9 @@ struct ContainmentForest {
   // The prepared shells' crossing-test layouts (the SimdRing layout, padded
   // to four points) one after the other in one pair of arrays, so that a
   // forest costs a few allocations rather than two per shell: slot s starts
-  // at simd_starts[s] and has simd_lens[s] real points.
+  // at simd_starts[s] and has simd_lens[s] real points. Only in a forest of
+  // every shell: a forest built for holes tests each shell once or twice on
+  // average, and tests it on the shell's own points.
   parallel::Buffer<double> simd_xs, simd_ys;
   parallel::Buffer<uint64_t> simd_starts, simd_lens;
   PreparedRings shells;

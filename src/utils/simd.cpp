@@ -39,6 +39,14 @@ bool SimdRing::contains_scalar(double px, double py) const {
   return (crossings & 1) != 0;
 }
 
+bool ring_contains(std::span<const Coord3D> ring, double px, double py) {
+  if (ring.size() < 2) return false;
+  uint64_t crossings = 0;
+  for (size_t i = 0; i + 1 < ring.size(); ++i)
+    crossings += edge_crosses(ring[i].x, ring[i].y, ring[i + 1].x, ring[i + 1].y, px, py) ? 1 : 0;
+  return (crossings & 1) != 0;
+}
+
 #if defined(__SSE2__)
 namespace {
 

@@ -48,6 +48,10 @@ struct SimdRingView {
   bool contains(double px, double py) const;
 };
 
+// SimdRing::contains of `ring` read where it lies (z skipped), one edge at a
+// time: for a ring tested once or twice, cheaper than laying it out first.
+bool ring_contains(std::span<const Coord3D> ring, double px, double py);
+
 // Whether edge (x0, y0)-(x1, y1) crosses the rightward ray from (px, py):
 // exactly one endpoint strictly above py, and px strictly left of the edge
 // at height py. Comparisons with NaN are false.

@@ -369,7 +369,7 @@ TEST(ContainmentForest, ForFewHolesPreparesOnlyTheShellsAroundThem) {
                                                    ContainmentForest::kNotPrepared, 1}));
   ASSERT_EQ(forest.shells.size(), 2u);
   EXPECT_EQ(forest.shells[1].signed_area, 4.0);
-  EXPECT_TRUE(forest.simd_ring(1).contains(2, 2));
+  EXPECT_TRUE(forest.simd_xs.empty() && forest.simd_starts.empty());  // shells are tested on their own points
   EXPECT_EQ(forest.index.size(), 3u);  // every shell with an envelope, prepared or not
   EXPECT_EQ(forest.assign_hole_impl(holes[1].polygon, std::nullopt, shells, TouchPolicy::AllowEdgeShare, nullptr), 3u);
   // A hole whose query yields a shell the forest left out is a broken invariant.

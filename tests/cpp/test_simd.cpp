@@ -50,9 +50,9 @@ TEST(SimdRing, CrossingRule) {
   EXPECT_FALSE(SimdRing::new_3d({}).contains(0, 0));
 }
 
-// The vector form must give exactly the single-edge answers, for every ring
-// length (all tail lengths), for points on vertices and edges, and with
-// non-finite coordinates.
+// The vector form and the test on the ring's own points must give exactly
+// the single-edge answers, for every ring length (all tail lengths), for
+// points on vertices and edges, and with non-finite coordinates.
 TEST(SimdRing, VectorFormMatchesSingleEdgeForm) {
   std::mt19937_64 rng(12345);
   std::uniform_int_distribution<int> grid(-4, 4);
@@ -86,6 +86,7 @@ TEST(SimdRing, VectorFormMatchesSingleEdgeForm) {
       if (q == 199) px = specials[trial % 4];
       const bool expect = s.contains_scalar(px, py);
       ASSERT_EQ(s.contains(px, py), expect) << "trial " << trial << " point " << px << " " << py;
+      ASSERT_EQ(ring_contains(r, px, py), expect) << "in place, trial " << trial << " point " << px << " " << py;
       inside += expect;
       ++checked;
     }
