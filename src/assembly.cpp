@@ -71,8 +71,8 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
   Topology topology;
-  parallel::invoke([&] { topology.hole_rings.resize(shells.size()); },
-                   [&] { topology.hole_ids.resize(shells.size()); },
+  parallel::invoke([&] { parallel::resize_filled(topology.hole_rings, shells.size()); },
+                   [&] { parallel::resize_filled(topology.hole_ids, shells.size()); },
                    [&] {
                      parallel::for_each_index(holes.size(), [&](size_t h) {
                        ContainmentStats* counts = stats ? &task_stats[h] : nullptr;

@@ -151,7 +151,20 @@ PreparedRings& PreparedRings::operator=(PreparedRings&& other) noexcept {
 
 void PreparedRings::release() noexcept {
   if (!data_) return;
-  std::destroy_n(data_, size_);
+  // The records are destroyed on the pool, chunks taken from a shared
+  // counter; whatever the pool cannot take is destroyed here.
+  constexpr size_t kChunk = 4096;
+  const size_t chunks = (size_ + kChunk - 1) / kChunk;
+  std::atomic<size_t> next{0};
+  const auto destroy_chunks = [&]() noexcept {
+    for (size_t c; (c = next.fetch_add(1, std::memory_order_relaxed)) < chunks;)
+      std::destroy(data_ + c * kChunk, data_ + std::min(size_, (c + 1) * kChunk));
+  };
+  try {
+    if (chunks > 1) parallel::on_every_worker(destroy_chunks);
+  } catch (...) {
+  }
+  destroy_chunks();
   ::operator delete(data_);
   data_ = nullptr;
   size_ = 0;
