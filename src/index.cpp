@@ -1,6 +1,8 @@
 #include "index.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cmath>
 #include <condition_variable>
 #include <iterator>
@@ -11,6 +13,10 @@
 #include <boost/geometry/index/rtree.hpp>
 
 #include "utils/parallel.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tessark {
 
@@ -39,6 +45,30 @@ constexpr size_t kMinFill = 4;
 
 bool finite_rect(const geom::Rect& r) {
   return std::isfinite(r.min_x) && std::isfinite(r.min_y) && std::isfinite(r.max_x) && std::isfinite(r.max_y);
+}
+
+// Bit i set when envelope r[i] contains q (SelectContainingEnvelope's rule),
+// for i < count <= 32. Computed for all of them without branching: which of
+// a node's children contain a query is close to random, and a branch per
+// comparison costs more than the comparisons.
+uint32_t containing_mask(const geom::Rect* r, size_t count, const geom::Rect& q) {
+  uint32_t mask = 0;
+#if defined(__SSE2__)
+  static_assert(sizeof(geom::Rect) == 4 * sizeof(double) && offsetof(geom::Rect, min_y) == sizeof(double) &&
+                offsetof(geom::Rect, max_x) == 2 * sizeof(double));
+  // Ordered comparisons: a NaN bound fails, as in the scalar rule.
+  const __m128d qmin = _mm_loadu_pd(&q.min_x);
+  const __m128d qmax = _mm_loadu_pd(&q.max_x);
+  for (size_t i = 0; i < count; ++i) {
+    const __m128d lo = _mm_cmple_pd(_mm_loadu_pd(&r[i].min_x), qmin);
+    const __m128d hi = _mm_cmpge_pd(_mm_loadu_pd(&r[i].max_x), qmax);
+    mask |= static_cast<uint32_t>(_mm_movemask_pd(_mm_and_pd(lo, hi)) == 3) << i;
+  }
+#else
+  const SelectContainingEnvelope select{q};
+  for (size_t i = 0; i < count; ++i) mask |= static_cast<uint32_t>(select.selects(r[i])) << i;
+#endif
+  return mask;
 }
 
 void expand(geom::Rect& r, const geom::Rect& e) {
@@ -201,6 +231,10 @@ struct RStarBackend::Tree {
   template <class EnvelopeOf, class IndexOf>
   void bulk_load(size_t count, const EnvelopeOf& envelope_of, const IndexOf& index_of);
 
+  // walk() for the entries whose envelope contains `query`, every node
+  // tested in one step.
+  void walk_containing(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
+
   // Entries added one by one.
   bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> added;
   // Envelopes with a NaN or infinite bound are kept out of both trees (their
@@ -238,6 +272,36 @@ struct RStarBackend::Tree {
     }
   }
 };
+
+void RStarBackend::Tree::walk_containing(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
+  if (levels.empty() || !containing_mask(&levels.back()[0], 1, query)) return;
+  if (levels.size() == 1) {  // a tree of one entry
+    out.push_back({levels[0][0], index[0]});
+    return;
+  }
+  struct Pending {
+    size_t level, node;
+  };
+  Pending stack[kMaxFill * 16];
+  size_t top = 0;
+  stack[top++] = {levels.size() - 1, 0};
+  while (top > 0) {
+    const Pending p = stack[--top];
+    const std::vector<geom::Rect>& below = levels[p.level - 1];
+    const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
+    uint32_t mask = containing_mask(below.data() + b, e - b, query);
+    if (p.level == 1) {
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t i = b + static_cast<size_t>(std::countr_zero(mask));
+        out.push_back({below[i], index[i]});
+      }
+      continue;
+    }
+    // Pushed last to first, so they are taken first to last.
+    for (; mask != 0; mask &= ~(uint32_t{1} << (31 - std::countl_zero(mask))))
+      stack[top++] = {p.level - 1, b + static_cast<size_t>(31 - std::countl_zero(mask))};
+  }
+}
 
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
@@ -351,8 +415,7 @@ void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vect
   if (finite_rect(query)) {
     // A node's envelope contains each of its entries' envelopes, so a node
     // whose envelope does not contain the query holds no answer.
-    const auto contains = [&](const geom::Rect& e) { return select.selects(e); };
-    tree_->walk(contains, contains, out);
+    tree_->walk_containing(query, out);
     if (!tree_->added.empty()) {
       // The tree's covers test is the same inclusive rule; the explicit
       // check keeps the answer exact whatever the library does at the bounds.
