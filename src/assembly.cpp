@@ -86,9 +86,11 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
 
   // With many holes, the attached holes are sorted by (parent, hole) on the
   // pool, so that each shell's holes come together in hole order and the
-  // shells' lists can be filled in parallel; with few, the lists are filled
-  // in hole order here.
-  const bool few = holes.size() < 4096;
+  // shells' lists can be filled in parallel; with few, or with one worker,
+  // the lists are filled in hole order here (one pass reading the holes in
+  // order costs less than the sort and the fill's reads of the holes out of
+  // order: on the grid of a million segments about 12 against 17 ms).
+  const bool few = holes.size() < 4096 || parallel::worker_count() == 1;
   for (size_t h = 0; h < holes.size(); ++h) {
     if (stats) add_stats(*stats, task_stats[h]);
     if (const std::optional<uint64_t> parent = parents[h]) {
