@@ -71,6 +71,16 @@ uint32_t containing_mask(const geom::Rect* r, size_t count, const geom::Rect& q)
   return mask;
 }
 
+// The marks of the envelopes that `select(e)` accepts, one at a time.
+template <class Select>
+auto marks_of(const Select& select) {
+  return [&select](const geom::Rect* r, size_t count) {
+    uint32_t mask = 0;
+    for (size_t i = 0; i < count; ++i) mask |= static_cast<uint32_t>(select(r[i])) << i;
+    return mask;
+  };
+}
+
 void expand(geom::Rect& r, const geom::Rect& e) {
   if (e.min_x < r.min_x) r.min_x = e.min_x;
   if (e.min_y < r.min_y) r.min_y = e.min_y;
@@ -316,24 +326,21 @@ struct RStarBackend::Tree {
   template <class EnvelopeOf, class IndexOf>
   void bulk_load(size_t count, const EnvelopeOf& envelope_of, const IndexOf& index_of);
 
-  // walk() for the entries whose envelope contains `query`, every node
-  // tested in one step.
-  void walk_containing(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const;
-
   // Entries added one by one.
   bgi::rtree<IndexedEnvelope, bgi::rstar<16>, EntryIndexable, EntryEqual> added;
   // Envelopes with a NaN or infinite bound are kept out of both trees (their
   // node envelopes would be meaningless) and checked one by one.
   std::vector<IndexedEnvelope> unbounded;
 
-  // Walks the levels depth first in order: enters the nodes whose envelope
-  // `enter` accepts and appends the entries that `take` accepts. `enter`
-  // must accept every node above an entry that `take` accepts.
+  // Walks the levels depth first in order: enters the nodes that `enter`
+  // marks and appends the entries that `take` marks. Both mark a node's
+  // children at once: mark(first, count) has bit i set for child i.
+  // `enter` must mark every node above an entry that `take` marks.
   template <class Enter, class Take>
-  void walk(Enter&& enter, Take&& take, std::vector<IndexedEnvelope>& out) const {
-    if (levels.empty() || !enter(levels.back()[0])) return;
+  void walk(const Enter& enter, const Take& take, std::vector<IndexedEnvelope>& out) const {
+    if (levels.empty() || !enter(&levels.back()[0], 1)) return;
     if (levels.size() == 1) {  // a tree of one entry
-      if (take(levels[0][0])) out.push_back({levels[0][0], index[0]});
+      if (take(&levels[0][0], 1)) out.push_back({levels[0][0], index[0]});
       return;
     }
     struct Pending {
@@ -347,46 +354,21 @@ struct RStarBackend::Tree {
       const std::vector<geom::Rect>& below = levels[p.level - 1];
       const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
       if (p.level == 1) {
-        for (size_t i = b; i < e; ++i)
-          if (take(below[i])) out.push_back({below[i], index[i]});
+        for (uint32_t mask = take(below.data() + b, e - b); mask != 0; mask &= mask - 1) {
+          const size_t i = b + static_cast<size_t>(std::countr_zero(mask));
+          out.push_back({below[i], index[i]});
+        }
         continue;
       }
       // Pushed last to first, so they are taken first to last.
-      for (size_t i = e; i-- > b;)
-        if (enter(below[i])) stack[top++] = {p.level - 1, i};
+      for (uint32_t mask = enter(below.data() + b, e - b); mask != 0;) {
+        const int last = 31 - std::countl_zero(mask);
+        stack[top++] = {p.level - 1, b + static_cast<size_t>(last)};
+        mask &= ~(uint32_t{1} << last);
+      }
     }
   }
 };
-
-void RStarBackend::Tree::walk_containing(const geom::Rect& query, std::vector<IndexedEnvelope>& out) const {
-  if (levels.empty() || !containing_mask(&levels.back()[0], 1, query)) return;
-  if (levels.size() == 1) {  // a tree of one entry
-    out.push_back({levels[0][0], index[0]});
-    return;
-  }
-  struct Pending {
-    size_t level, node;
-  };
-  Pending stack[kMaxFill * 16];
-  size_t top = 0;
-  stack[top++] = {levels.size() - 1, 0};
-  while (top > 0) {
-    const Pending p = stack[--top];
-    const std::vector<geom::Rect>& below = levels[p.level - 1];
-    const size_t b = p.node * kMaxFill, e = std::min(below.size(), b + kMaxFill);
-    uint32_t mask = containing_mask(below.data() + b, e - b, query);
-    if (p.level == 1) {
-      for (; mask != 0; mask &= mask - 1) {
-        const size_t i = b + static_cast<size_t>(std::countr_zero(mask));
-        out.push_back({below[i], index[i]});
-      }
-      continue;
-    }
-    // Pushed last to first, so they are taken first to last.
-    for (; mask != 0; mask &= ~(uint32_t{1} << (31 - std::countl_zero(mask))))
-      stack[top++] = {p.level - 1, b + static_cast<size_t>(31 - std::countl_zero(mask))};
-  }
-}
 
 RStarBackend::RStarBackend() : tree_(std::make_unique<Tree>()) {}
 
@@ -500,7 +482,8 @@ void RStarBackend::locate_containing_envelope(const geom::Rect& query, std::vect
   if (finite_rect(query)) {
     // A node's envelope contains each of its entries' envelopes, so a node
     // whose envelope does not contain the query holds no answer.
-    tree_->walk_containing(query, out);
+    const auto containing = [&](const geom::Rect* r, size_t count) { return containing_mask(r, count, query); };
+    tree_->walk(containing, containing, out);
     if (!tree_->added.empty()) {
       // The tree's covers test is the same inclusive rule; the explicit
       // check keeps the answer exact whatever the library does at the bounds.
@@ -523,7 +506,7 @@ void RStarBackend::locate_within_envelope(const geom::Rect& query, std::vector<I
   const auto meets = [&](const geom::Rect& e) {
     return e.min_x <= query.max_x && e.max_x >= query.min_x && e.min_y <= query.max_y && e.max_y >= query.min_y;
   };
-  tree_->walk(meets, within, out);
+  tree_->walk(marks_of(meets), marks_of(within), out);
   const size_t from = out.size();
   if (finite_rect(query)) {
     tree_->added.query(bgi::covered_by(to_box(query)), std::back_inserter(out));
