@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -163,89 +164,128 @@ Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
 }
 
 ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& rings, bool node_input) {
-  // Kind of each ring (0 shell, 1 hole, 2 degenerate) from its area, then
-  // each ring's slot in its list in ring order (counts per fixed chunk, added
-  // up in chunk order), then every ring moved into its slot; all but the
-  // sums of the chunks' counts run on the worker pool.
+  // The rings go by fixed chunks. One pass over their points finds each
+  // ring's area, so its kind (0 shell, 1 hole, 2 degenerate), and counts
+  // the kinds per chunk; the counts added up in chunk order give each
+  // chunk's first slot in every list, and a chunk's rings then take the
+  // next slots of their lists in ring order. Only the sums run on one
+  // thread.
   const size_t n = rings.size();
-  parallel::Buffer<double> area(n);
-  const std::vector<uint8_t> kinds = parallel::map_index<uint8_t>(n, [&](size_t i) -> uint8_t {
-    area[i] = ring_area(rings[i].coords);
-    // |area| of exactly 1e-9 is still a ring.
-    if (!std::isfinite(area[i]) || std::abs(area[i]) < 1e-9) return 2;
-    return area[i] > 0.0 ? 0 : 1;
-  });
-  constexpr size_t kChunk = size_t{1} << 14;
+  constexpr size_t kChunk = size_t{1} << 12;
   const size_t chunks = (n + kChunk - 1) / kChunk;
+  parallel::Buffer<double> area(n);
+  parallel::Buffer<uint8_t> kinds(n);
   std::vector<std::array<size_t, 3>> starts(chunks + 1, {0, 0, 0});
   parallel::for_each_index(chunks, [&](size_t c) {
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++starts[c + 1][kinds[i]];
+    std::array<size_t, 3> count{0, 0, 0};
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) {
+      area[i] = ring_area(rings[i].coords);
+      // |area| of exactly 1e-9 is still a ring.
+      kinds[i] = !std::isfinite(area[i]) || std::abs(area[i]) < 1e-9 ? 2 : area[i] > 0.0 ? 0 : 1;
+      ++count[kinds[i]];
+    }
+    starts[c + 1] = count;
   }, 1);
   for (size_t c = 0; c < chunks; ++c)
     for (size_t k = 0; k < 3; ++k) starts[c + 1][k] += starts[c][k];
-  parallel::Buffer<size_t> slot(n);
-  parallel::for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, 3> next = starts[c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) slot[i] = next[kinds[i]]++;
-  }, 1);
-  const std::array<size_t, 3>& counts = starts[chunks];
+  const std::array<size_t, 3> counts = starts[chunks];
 
-  // Every list's storage is mapped on the pool before it is made. The shell
-  // list's records can only be made one after the other: with several
-  // workers one task makes them while the others make and fill every other
-  // list (the holes, the degenerate rings, the identities, and the shells'
-  // envelopes and areas, which the containment forest would otherwise
-  // measure again), and the shells' rings are moved in afterwards; with one,
-  // every list is made first and filled in a single pass.
-  ClassifiedRings out;
-  ShellSet& shells = out.shells;
-  parallel::reserve_to_fill(shells.polygons, counts[0]);
-  const auto make_other_lists = [&] {
-    parallel::invoke([&] { parallel::resize_filled(out.holes, counts[1]); },
-                     [&] {
-                       if (node_input) parallel::resize_filled(shells.identities, counts[0]);
-                     },
-                     [&] { parallel::resize_filled(shells.envelopes, counts[0]); },
-                     [&] {
-                       out.degenerate.resize(counts[2]);
-                       parallel::resize_filled(shells.areas, counts[0]);
-                     });
+  // Calls f(i, slot) for every ring of chunk c, in ring order.
+  const auto each_ring = [&](size_t c, const auto& f) {
+    std::array<size_t, 3> next = starts[c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) f(i, next[kinds[i]]++);
   };
   const auto move_rings = [](Polygon3D& polygon, graph::ExtractedRing& ring) {
     polygon.exterior = std::move(ring.coords);
     polygon.exterior_line_ids = std::move(ring.line_ids);
   };
-  const auto fill = [&](bool shell_list_made) {
-    parallel::for_each_index(n, [&](size_t i) {
-      graph::ExtractedRing& ring = rings[i];
-      if (kinds[i] == 2) return move_rings(out.degenerate[slot[i]], ring);
-      std::optional<RingGraphIdentity> identity;
-      if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
-      if (kinds[i] == 1) {
-        move_rings(out.holes[slot[i]].polygon, ring);
-        out.holes[slot[i]].identity = std::move(identity);
-        return;
-      }
-      shells.envelopes[slot[i]] = ring_envelope(ring.coords);
-      shells.areas[slot[i]] = area[i];
-      if (node_input) shells.identities[slot[i]] = std::move(identity);
-      if (shell_list_made) move_rings(shells.polygons[slot[i]], ring);
-    }, 1024);
+
+  // The records of a list can only be made one after the other, on one
+  // thread each; their storage is mapped on the pool first. The shell list
+  // is the largest: with several workers one task makes its records, a
+  // piece at a time, while the rest of the pool maps its pages ahead of it,
+  // makes and fills every other list (the holes, the degenerate rings, the
+  // identities, and the shells' envelopes and areas, which the containment
+  // forest would otherwise measure again) and moves the rings of the shells
+  // already made into them; the other shells' rings are moved in
+  // afterwards. With one worker every list is made, then filled in a single
+  // pass.
+  ClassifiedRings out;
+  ShellSet& shells = out.shells;
+  const auto make_other_lists = [&] {
+    parallel::reserve_to_fill(out.holes, counts[1]);
+    if (node_input) parallel::reserve_to_fill(shells.identities, counts[0]);
+    parallel::reserve_to_fill(shells.envelopes, counts[0]);
+    parallel::reserve_to_fill(shells.areas, counts[0]);
+    out.degenerate.reserve(counts[2]);
+    parallel::invoke([&] { out.holes.resize(counts[1]); },
+                     [&] {
+                       if (node_input) shells.identities.resize(counts[0]);
+                     },
+                     [&] { shells.envelopes.resize(counts[0]); },
+                     [&] {
+                       out.degenerate.resize(counts[2]);
+                       shells.areas.resize(counts[0]);
+                     });
+  };
+  // The shell records are reached through `shell_records`: the list itself
+  // may be growing on another thread. Records below `shells_made` exist.
+  shells.polygons.reserve(counts[0]);
+  Polygon3D* const shell_records = shells.polygons.data();
+  const size_t shell_bytes = counts[0] * sizeof(Polygon3D);
+  parallel::advise_huge_pages(shell_records, shell_bytes);
+  std::atomic<size_t> shells_made{0};
+  std::vector<uint8_t> shells_moved(chunks, 0);
+  const auto fill = [&] {
+    parallel::for_each_index(chunks, [&](size_t c) {
+      const bool move_shells = starts[c + 1][0] <= shells_made.load(std::memory_order_acquire);
+      shells_moved[c] = move_shells;
+      each_ring(c, [&](size_t i, size_t slot) {
+        graph::ExtractedRing& ring = rings[i];
+        if (kinds[i] == 2) return move_rings(out.degenerate[slot], ring);
+        std::optional<RingGraphIdentity> identity;
+        if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
+        if (kinds[i] == 1) {
+          move_rings(out.holes[slot].polygon, ring);
+          out.holes[slot].identity = std::move(identity);
+          return;
+        }
+        shells.envelopes[slot] = ring_envelope(ring.coords);
+        shells.areas[slot] = area[i];
+        if (node_input) shells.identities[slot] = std::move(identity);
+        if (move_shells) move_rings(shell_records[slot], ring);
+      });
+    }, 1);
   };
   if (parallel::worker_count() == 1) {
     shells.polygons.resize(counts[0]);
+    shells_made = counts[0];
     make_other_lists();
-    fill(true);
+    fill();
     return out;
   }
-  parallel::invoke([&] { shells.polygons.resize(counts[0]); },
-                   [&] {
-                     make_other_lists();
-                     fill(false);
-                   });
-  parallel::for_each_index(n, [&](size_t i) {
-    if (kinds[i] == 0) move_rings(shells.polygons[slot[i]], rings[i]);
-  }, 4096);
+  parallel::invoke(
+      [&] {
+        constexpr size_t kPiece = size_t{1} << 12;
+        for (size_t made = 0; made < counts[0];) {
+          made = std::min(counts[0], made + kPiece);
+          shells.polygons.resize(made);
+          shells_made.store(made, std::memory_order_release);
+        }
+      },
+      [&] {
+        // The first write of a page the pool has not reached yet maps it
+        // on the thread that makes the records.
+        parallel::prefault(shell_records, shell_bytes);
+        make_other_lists();
+        fill();
+      });
+  parallel::for_each_index(chunks, [&](size_t c) {
+    if (shells_moved[c]) return;
+    each_ring(c, [&](size_t i, size_t slot) {
+      if (kinds[i] == 0) move_rings(shell_records[slot], rings[i]);
+    });
+  }, 1);
   return out;
 }
 
