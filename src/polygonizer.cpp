@@ -200,19 +200,21 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
     polygon.exterior_line_ids = std::move(ring.line_ids);
   };
 
-  // The records of a list can only be made one after the other, on one
-  // thread each; their storage is mapped on the pool first. The shell list
-  // is the largest: with several workers one task makes its records, a
-  // piece at a time, while the rest of the pool maps its pages ahead of it,
-  // makes and fills every other list (the holes, the degenerate rings, the
-  // identities, and the shells' envelopes and areas, which the containment
-  // forest would otherwise measure again) and moves the rings of the shells
+  // A list's records can only be made one after the other, on one thread,
+  // and only once its storage is mapped (on the pool, from this thread).
+  // The shell list is the largest. With several workers one task makes the
+  // shell records, a piece at a time, while this thread maps the storage of
+  // the other lists (the holes, the degenerate rings, the identities, and
+  // the shells' envelopes and areas, which the containment forest would
+  // otherwise measure again), has their records made on tasks of their own
+  // while the pool maps the shells' pages ahead of the task making them,
+  // then fills every list on the pool, moving the rings of the shells
   // already made into them; the other shells' rings are moved in
-  // afterwards. With one worker every list is made, then filled in a single
-  // pass.
+  // afterwards. With one worker every list is made, then filled.
   ClassifiedRings out;
   ShellSet& shells = out.shells;
-  const auto make_other_lists = [&] {
+  // Makes every list but the shell records, while `beside` runs here.
+  const auto make_other_lists = [&](const auto& beside) {
     parallel::reserve_to_fill(out.holes, counts[1]);
     if (node_input) parallel::reserve_to_fill(shells.identities, counts[0]);
     parallel::reserve_to_fill(shells.envelopes, counts[0]);
@@ -221,12 +223,13 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
     parallel::invoke([&] { out.holes.resize(counts[1]); },
                      [&] {
                        if (node_input) shells.identities.resize(counts[0]);
+                       shells.envelopes.resize(counts[0]);
                      },
-                     [&] { shells.envelopes.resize(counts[0]); },
                      [&] {
                        out.degenerate.resize(counts[2]);
                        shells.areas.resize(counts[0]);
-                     });
+                     },
+                     beside);
   };
   // The shell records are reached through `shell_records`: the list itself
   // may be growing on another thread. Records below `shells_made` exist.
@@ -260,7 +263,7 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
   if (parallel::worker_count() == 1) {
     shells.polygons.resize(counts[0]);
     shells_made = counts[0];
-    make_other_lists();
+    make_other_lists([] {});
     fill();
     return out;
   }
@@ -274,10 +277,9 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
         }
       },
       [&] {
-        // The first write of a page the pool has not reached yet maps it
-        // on the thread that makes the records.
-        parallel::prefault(shell_records, shell_bytes);
-        make_other_lists();
+        // A page the pool has not reached yet is mapped by the first write
+        // of the task making the records.
+        make_other_lists([&] { parallel::prefault(shell_records, shell_bytes); });
         fill();
       });
   parallel::for_each_index(chunks, [&](size_t c) {
