@@ -202,15 +202,13 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
 
   // A list's records can only be made one after the other, on one thread,
   // and only once its storage is mapped (on the pool, from this thread).
-  // The shell list is the largest. With several workers one task makes the
-  // shell records, a piece at a time, while this thread maps the storage of
-  // the other lists (the holes, the degenerate rings, the identities, and
-  // the shells' envelopes and areas, which the containment forest would
-  // otherwise measure again), has their records made on tasks of their own
-  // while the pool maps the shells' pages ahead of the task making them,
-  // then fills every list on the pool, moving the rings of the shells
-  // already made into them; the other shells' rings are moved in
-  // afterwards. With one worker every list is made, then filled.
+  // The shell list is the largest: one task makes its records while this
+  // thread maps the storage of the other lists (the holes, the degenerate
+  // rings, the identities, and the shells' envelopes and areas, which the
+  // containment forest would otherwise measure again), has their records
+  // made on tasks of their own while the pool maps the shells' pages ahead
+  // of the task making them (a page it has not reached is mapped by the
+  // task's first write), then fills every list on the pool.
   ClassifiedRings out;
   ShellSet& shells = out.shells;
   // Makes every list but the shell records, while `beside` runs here.
@@ -231,17 +229,16 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
                      },
                      beside);
   };
-  // The shell records are reached through `shell_records`: the list itself
-  // may be growing on another thread. Records below `shells_made` exist.
-  shells.polygons.reserve(counts[0]);
-  Polygon3D* const shell_records = shells.polygons.data();
-  const size_t shell_bytes = counts[0] * sizeof(Polygon3D);
-  parallel::advise_huge_pages(shell_records, shell_bytes);
-  std::atomic<size_t> shells_made{0};
+  // The shell records are made on a task (grow_beside) while the rest is
+  // done here: a chunk's shells are moved in during the fill when their
+  // records exist by then, the others afterwards.
   std::vector<uint8_t> shells_moved(chunks, 0);
-  const auto fill = [&] {
+  Polygon3D* shell_records = nullptr;
+  parallel::grow_beside(shells.polygons, counts[0], [&](Polygon3D* first, const std::atomic<size_t>& made) {
+    shell_records = first;
+    make_other_lists([&] { parallel::prefault(first, counts[0] * sizeof(Polygon3D)); });
     parallel::for_each_index(chunks, [&](size_t c) {
-      const bool move_shells = starts[c + 1][0] <= shells_made.load(std::memory_order_acquire);
+      const bool move_shells = starts[c + 1][0] <= made.load(std::memory_order_acquire);
       shells_moved[c] = move_shells;
       each_ring(c, [&](size_t i, size_t slot) {
         graph::ExtractedRing& ring = rings[i];
@@ -256,32 +253,10 @@ ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& r
         shells.envelopes[slot] = ring_envelope(ring.coords);
         shells.areas[slot] = area[i];
         if (node_input) shells.identities[slot] = std::move(identity);
-        if (move_shells) move_rings(shell_records[slot], ring);
+        if (move_shells) move_rings(first[slot], ring);
       });
     }, 1);
-  };
-  if (parallel::worker_count() == 1) {
-    shells.polygons.resize(counts[0]);
-    shells_made = counts[0];
-    make_other_lists([] {});
-    fill();
-    return out;
-  }
-  parallel::invoke(
-      [&] {
-        constexpr size_t kPiece = size_t{1} << 12;
-        for (size_t made = 0; made < counts[0];) {
-          made = std::min(counts[0], made + kPiece);
-          shells.polygons.resize(made);
-          shells_made.store(made, std::memory_order_release);
-        }
-      },
-      [&] {
-        // A page the pool has not reached yet is mapped by the first write
-        // of the task making the records.
-        make_other_lists([&] { parallel::prefault(shell_records, shell_bytes); });
-        fill();
-      });
+  });
   parallel::for_each_index(chunks, [&](size_t c) {
     if (shells_moved[c]) return;
     each_ring(c, [&](size_t i, size_t slot) {
