@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <utility>
@@ -163,89 +164,105 @@ Polygonizer::GraphBuild Polygonizer::build_graph_faces() {
 }
 
 ClassifiedRings Polygonizer::classify_rings(std::vector<graph::ExtractedRing>& rings, bool node_input) {
-  // Kind of each ring (0 shell, 1 hole, 2 degenerate) from its area, then
-  // each ring's slot in its list in ring order (counts per fixed chunk, added
-  // up in chunk order), then every ring moved into its slot; all but the
-  // sums of the chunks' counts run on the worker pool.
+  // The rings go by fixed chunks. One pass over their points finds each
+  // ring's area, so its kind (0 shell, 1 hole, 2 degenerate), and counts
+  // the kinds per chunk; the counts added up in chunk order give each
+  // chunk's first slot in every list, and a chunk's rings then take the
+  // next slots of their lists in ring order. Only the sums run on one
+  // thread.
   const size_t n = rings.size();
-  parallel::Buffer<double> area(n);
-  const std::vector<uint8_t> kinds = parallel::map_index<uint8_t>(n, [&](size_t i) -> uint8_t {
-    area[i] = ring_area(rings[i].coords);
-    // |area| of exactly 1e-9 is still a ring.
-    if (!std::isfinite(area[i]) || std::abs(area[i]) < 1e-9) return 2;
-    return area[i] > 0.0 ? 0 : 1;
-  });
-  constexpr size_t kChunk = size_t{1} << 14;
+  constexpr size_t kChunk = size_t{1} << 12;
   const size_t chunks = (n + kChunk - 1) / kChunk;
+  parallel::Buffer<double> area(n);
+  parallel::Buffer<uint8_t> kinds(n);
   std::vector<std::array<size_t, 3>> starts(chunks + 1, {0, 0, 0});
   parallel::for_each_index(chunks, [&](size_t c) {
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) ++starts[c + 1][kinds[i]];
+    std::array<size_t, 3> count{0, 0, 0};
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) {
+      area[i] = ring_area(rings[i].coords);
+      // |area| of exactly 1e-9 is still a ring.
+      kinds[i] = !std::isfinite(area[i]) || std::abs(area[i]) < 1e-9 ? 2 : area[i] > 0.0 ? 0 : 1;
+      ++count[kinds[i]];
+    }
+    starts[c + 1] = count;
   }, 1);
   for (size_t c = 0; c < chunks; ++c)
     for (size_t k = 0; k < 3; ++k) starts[c + 1][k] += starts[c][k];
-  parallel::Buffer<size_t> slot(n);
-  parallel::for_each_index(chunks, [&](size_t c) {
-    std::array<size_t, 3> next = starts[c];
-    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) slot[i] = next[kinds[i]]++;
-  }, 1);
-  const std::array<size_t, 3>& counts = starts[chunks];
+  const std::array<size_t, 3> counts = starts[chunks];
 
-  // Every list's storage is mapped on the pool before it is made. The shell
-  // list's records can only be made one after the other: with several
-  // workers one task makes them while the others make and fill every other
-  // list (the holes, the degenerate rings, the identities, and the shells'
-  // envelopes and areas, which the containment forest would otherwise
-  // measure again), and the shells' rings are moved in afterwards; with one,
-  // every list is made first and filled in a single pass.
-  ClassifiedRings out;
-  ShellSet& shells = out.shells;
-  parallel::reserve_to_fill(shells.polygons, counts[0]);
-  const auto make_other_lists = [&] {
-    parallel::invoke([&] { parallel::resize_filled(out.holes, counts[1]); },
-                     [&] {
-                       if (node_input) parallel::resize_filled(shells.identities, counts[0]);
-                     },
-                     [&] { parallel::resize_filled(shells.envelopes, counts[0]); },
-                     [&] {
-                       out.degenerate.resize(counts[2]);
-                       parallel::resize_filled(shells.areas, counts[0]);
-                     });
+  // Calls f(i, slot) for every ring of chunk c, in ring order.
+  const auto each_ring = [&](size_t c, const auto& f) {
+    std::array<size_t, 3> next = starts[c];
+    for (size_t i = c * kChunk, e = std::min(n, i + kChunk); i < e; ++i) f(i, next[kinds[i]]++);
   };
   const auto move_rings = [](Polygon3D& polygon, graph::ExtractedRing& ring) {
     polygon.exterior = std::move(ring.coords);
     polygon.exterior_line_ids = std::move(ring.line_ids);
   };
-  const auto fill = [&](bool shell_list_made) {
-    parallel::for_each_index(n, [&](size_t i) {
-      graph::ExtractedRing& ring = rings[i];
-      if (kinds[i] == 2) return move_rings(out.degenerate[slot[i]], ring);
-      std::optional<RingGraphIdentity> identity;
-      if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
-      if (kinds[i] == 1) {
-        move_rings(out.holes[slot[i]].polygon, ring);
-        out.holes[slot[i]].identity = std::move(identity);
-        return;
-      }
-      shells.envelopes[slot[i]] = ring_envelope(ring.coords);
-      shells.areas[slot[i]] = area[i];
-      if (node_input) shells.identities[slot[i]] = std::move(identity);
-      if (shell_list_made) move_rings(shells.polygons[slot[i]], ring);
-    }, 1024);
+
+  // A list's records can only be made one after the other, on one thread,
+  // and only once its storage is mapped (on the pool, from this thread).
+  // The shell list is the largest: one task makes its records while this
+  // thread maps the storage of the other lists (the holes, the degenerate
+  // rings, the identities, and the shells' envelopes and areas, which the
+  // containment forest would otherwise measure again), has their records
+  // made on tasks of their own while the pool maps the shells' pages ahead
+  // of the task making them (a page it has not reached is mapped by the
+  // task's first write), then fills every list on the pool.
+  ClassifiedRings out;
+  ShellSet& shells = out.shells;
+  // Makes every list but the shell records, while `beside` runs here.
+  const auto make_other_lists = [&](const auto& beside) {
+    parallel::reserve_to_fill(out.holes, counts[1]);
+    if (node_input) parallel::reserve_to_fill(shells.identities, counts[0]);
+    parallel::reserve_to_fill(shells.envelopes, counts[0]);
+    parallel::reserve_to_fill(shells.areas, counts[0]);
+    out.degenerate.reserve(counts[2]);
+    parallel::invoke([&] { out.holes.resize(counts[1]); },
+                     [&] {
+                       if (node_input) shells.identities.resize(counts[0]);
+                       shells.envelopes.resize(counts[0]);
+                     },
+                     [&] {
+                       out.degenerate.resize(counts[2]);
+                       shells.areas.resize(counts[0]);
+                     },
+                     beside);
   };
-  if (parallel::worker_count() == 1) {
-    shells.polygons.resize(counts[0]);
-    make_other_lists();
-    fill(true);
-    return out;
-  }
-  parallel::invoke([&] { shells.polygons.resize(counts[0]); },
-                   [&] {
-                     make_other_lists();
-                     fill(false);
-                   });
-  parallel::for_each_index(n, [&](size_t i) {
-    if (kinds[i] == 0) move_rings(shells.polygons[slot[i]], rings[i]);
-  }, 4096);
+  // The shell records are made on a task (grow_beside) while the rest is
+  // done here: a chunk's shells are moved in during the fill when their
+  // records exist by then, the others afterwards.
+  std::vector<uint8_t> shells_moved(chunks, 0);
+  Polygon3D* shell_records = nullptr;
+  parallel::grow_beside(shells.polygons, counts[0], [&](Polygon3D* first, const std::atomic<size_t>& made) {
+    shell_records = first;
+    make_other_lists([&] { parallel::prefault(first, counts[0] * sizeof(Polygon3D)); });
+    parallel::for_each_index(chunks, [&](size_t c) {
+      const bool move_shells = starts[c + 1][0] <= made.load(std::memory_order_acquire);
+      shells_moved[c] = move_shells;
+      each_ring(c, [&](size_t i, size_t slot) {
+        graph::ExtractedRing& ring = rings[i];
+        if (kinds[i] == 2) return move_rings(out.degenerate[slot], ring);
+        std::optional<RingGraphIdentity> identity;
+        if (node_input) identity = RingGraphIdentity::build(std::move(ring.edge_keys), std::move(ring.vertex_ids));
+        if (kinds[i] == 1) {
+          move_rings(out.holes[slot].polygon, ring);
+          out.holes[slot].identity = std::move(identity);
+          return;
+        }
+        shells.envelopes[slot] = ring_envelope(ring.coords);
+        shells.areas[slot] = area[i];
+        if (node_input) shells.identities[slot] = std::move(identity);
+        if (move_shells) move_rings(first[slot], ring);
+      });
+    }, 1);
+  });
+  parallel::for_each_index(chunks, [&](size_t c) {
+    if (shells_moved[c]) return;
+    each_ring(c, [&](size_t i, size_t slot) {
+      if (kinds[i] == 0) move_rings(shell_records[slot], rings[i]);
+    });
+  }, 1);
   return out;
 }
 

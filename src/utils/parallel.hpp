@@ -504,22 +504,69 @@ void reserve_to_fill(std::vector<T>& v, size_t n) {
   prefault(v.data() + v.size(), (n - v.size()) * sizeof(T));
 }
 
+// Grows v by n value-initialized records, which can only be made one after
+// the other on one thread: a task makes them a piece at a time while
+// beside(first, made) runs on this thread, where it may start pool work.
+// `first` points at the first new record; `made` counts the new records
+// that exist so far (read it with acquire). The records never move: v's
+// storage is reserved first (growing at least twofold, as push_back
+// would), its new pages advised as huge pages but not mapped, which beside
+// may do on the pool ahead of the task. Only the task touches v until both
+// return. With one worker the records are made, then beside runs.
+template <class T, class Beside>
+void grow_beside(std::vector<T>& v, size_t n, Beside&& beside) {
+  const size_t base = v.size();
+  if (v.capacity() < base + n) v.reserve(std::max(base + n, 2 * base));
+  T* const first = v.data() + base;
+  advise_huge_pages(first, n * sizeof(T));
+  std::atomic<size_t> made{0};
+  const auto make = [&] {
+    constexpr size_t kPiece = size_t{1} << 12;
+    for (size_t m = 0; m < n;) {
+      m = std::min(n, m + kPiece);
+      v.resize(base + m);
+      made.store(m, std::memory_order_release);
+    }
+  };
+  if (worker_count() == 1) {
+    make();
+    beside(first, std::as_const(made));
+    return;
+  }
+  invoke(make, [&] { beside(first, std::as_const(made)); });
+}
+
 // Appends a copy of src to v, its new storage as reserve_to_fill. A long
-// list is copied on the pool: v grows first (its new elements written once
-// on this thread, at the speed of a fill), then the pool copies, which also
-// reads.
+// list is copied on the pool as its records are made (grow_beside); the
+// pieces whose records did not exist yet when the pool reached them are
+// copied afterwards.
 template <class T>
 void append_copy(std::vector<T>& v, std::span<const T> src) {
-  const size_t base = v.size();
-  reserve_to_fill(v, base + src.size());
-  if (worker_count() == 1 || src.size() < (size_t{1} << 16)) {
+  const size_t n = src.size();
+  if (worker_count() == 1 || n < (size_t{1} << 16)) {
+    reserve_to_fill(v, v.size() + n);
     v.insert(v.end(), src.begin(), src.end());
     return;
   }
-  v.resize(base + src.size());
-  for_range(src.size(), [&](size_t b, size_t e) {
-    std::copy(src.begin() + b, src.begin() + e, v.begin() + base + b);
-  }, size_t{1} << 14);
+  constexpr size_t kPiece = size_t{1} << 14;
+  const size_t pieces = (n + kPiece - 1) / kPiece;
+  std::vector<uint8_t> copied(pieces, 0);
+  T* to = nullptr;
+  const auto copy = [&](size_t p) {
+    std::copy(src.begin() + p * kPiece, src.begin() + std::min(n, p * kPiece + kPiece), to + p * kPiece);
+  };
+  grow_beside(v, n, [&](T* first, const std::atomic<size_t>& made) {
+    to = first;
+    prefault(first, n * sizeof(T));
+    for_each_index(pieces, [&](size_t p) {
+      if (std::min(n, p * kPiece + kPiece) > made.load(std::memory_order_acquire)) return;
+      copy(p);
+      copied[p] = 1;
+    }, 1);
+  });
+  for_each_index(pieces, [&](size_t p) {
+    if (!copied[p]) copy(p);
+  }, 1);
 }
 
 // v resized to n, the new elements set to `value`, its contents kept; new

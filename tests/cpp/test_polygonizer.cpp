@@ -158,6 +158,67 @@ TEST(ClassifyRings, KeepsRingOrderAndBuildsIdentityOnlyWhenNoded) {
   EXPECT_EQ(outer->edge_keys->size(), 8u);
 }
 
+// Enough rings for many chunks, so that the shells' records are made while
+// other workers already fill them: every ring reaches its list in ring
+// order, with its envelope, area and identity, at every worker count.
+TEST(ClassifyRings, ManyRingsGoToTheirListsInOrderAtEveryWorkerCount) {
+  constexpr uint32_t kRings = 40000;
+  // Ring i: a square at (i, 0), counter-clockwise, clockwise or flat by a
+  // pattern with runs of every kind; its line ids are all i.
+  const auto make = [] {
+    std::vector<ExtractedRing> rings(kRings);
+    for (uint32_t i = 0; i < kRings; ++i) {
+      const double x = i, h = i % 11 == 0 ? 0.0 : 0.5;
+      rings[i].coords = {{x, 0, 0}, {x + 1, 0, 0}, {x + 1, h, 0}, {x, h, 0}, {x, 0, 0}};
+      if (i % 5 == 1 || i / 3000 % 4 == 3) std::reverse(rings[i].coords.begin(), rings[i].coords.end());
+      rings[i].line_ids.assign(4, i);
+      rings[i].edge_keys = {{i, i + 1}};
+      rings[i].vertex_ids = {i + 1, i};
+    }
+    return rings;
+  };
+  const auto id_of = [](const Polygon3D& p) { return p.exterior_line_ids.at(0); };
+  for (bool node_input : {false, true}) {
+    std::vector<uint32_t> expected[3];
+    {
+      std::vector<ExtractedRing> rings = make();
+      for (uint32_t i = 0; i < kRings; ++i) {
+        const double a = tessark::ring_area(rings[i].coords);
+        expected[a == 0.0 ? 2 : a > 0.0 ? 0 : 1].push_back(i);
+      }
+    }
+    for (size_t workers : {1, 2, 4, 8}) {
+      tessark::parallel::with_workers(workers, [&] {
+        std::vector<ExtractedRing> rings = make();
+        const ClassifiedRings out = Polygonizer::classify_rings(rings, node_input);
+        const auto& shells = out.shells;
+        ASSERT_EQ(shells.size(), expected[0].size()) << workers;
+        ASSERT_EQ(out.holes.size(), expected[1].size()) << workers;
+        ASSERT_EQ(out.degenerate.size(), expected[2].size()) << workers;
+        ASSERT_TRUE(shells.measured());
+        ASSERT_EQ(shells.identities.size(), node_input ? shells.size() : 0u);
+        for (size_t k = 0; k < shells.size(); ++k) {
+          const Polygon3D& p = shells.polygons[k];
+          ASSERT_EQ(id_of(p), expected[0][k]) << workers << " shell " << k;
+          EXPECT_EQ(shells.areas[k], tessark::ring_area(p.exterior));
+          EXPECT_EQ(shells.envelopes[k]->min_x, expected[0][k]);
+          EXPECT_EQ(shells.envelopes[k]->max_y, 0.5);
+          if (node_input) {
+            EXPECT_EQ(*shells.identities[k]->vertex_ids, (std::vector<uint64_t>{id_of(p), id_of(p) + 1}));
+          }
+        }
+        for (size_t k = 0; k < out.holes.size(); ++k) {
+          ASSERT_EQ(id_of(out.holes[k].polygon), expected[1][k]) << workers << " hole " << k;
+          EXPECT_EQ(out.holes[k].identity.has_value(), node_input);
+        }
+        for (size_t k = 0; k < out.degenerate.size(); ++k)
+          ASSERT_EQ(id_of(out.degenerate[k]), expected[2][k]) << workers << " degenerate " << k;
+        for (const ExtractedRing& r : rings) ASSERT_TRUE(r.coords.empty() && r.line_ids.empty());
+      });
+    }
+  }
+}
+
 TEST(ClassifyRings, ShellIdentitiesOnePerShellOrNone) {
   tessark::ShellSet shells;
   Polygon3D square;
