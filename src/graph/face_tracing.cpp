@@ -339,82 +339,89 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
 
 namespace {
 
-// next[d] for every directed edge d leaving v: the live edge just clockwise
-// of d around v (a walk turns as far left as it can), kNone for a removed
-// one. A node whose degree still equals its list's length has only live
-// edges.
-void link_edges_of(const PlanarGraph& g, uint64_t v, std::span<uint64_t> next, std::vector<uint64_t>& live) {
+// The successor of every directed edge that arrives at v, at its own index:
+// a walk arriving over twin(d) leaves over the live edge just clockwise of
+// d around v (it turns as far left as it can); kNone for a removed one. A
+// node whose degree still equals its list's length has only live edges.
+void link_arrivals_at(const PlanarGraph& g, uint64_t v, std::span<uint64_t> succ_of, std::vector<uint64_t>& live) {
   const std::span<const uint64_t> all = g.out_edges[v];
   std::span<const uint64_t> star = all;
   if (g.degree[v] != all.size()) {
     live.clear();
     for (uint64_t d : all) {
-      if (!g.dir_edge(d).removed)
+      invariant(d < succ_of.size(), "directed edge index out of range");
+      if (!g.dir_edges[d].removed)
         live.push_back(d);
       else
-        next[d] = kNone;
+        succ_of[PlanarGraph::twin_of(d)] = kNone;
     }
     star = live;
   }
   for (size_t k = 0; k < star.size(); ++k) {
-    invariant(star[k] < next.size(), "directed edge index out of range");
-    next[star[k]] = star[k == 0 ? star.size() - 1 : k - 1];
+    invariant(star[k] < succ_of.size(), "directed edge index out of range");
+    succ_of[PlanarGraph::twin_of(star[k])] = star[k == 0 ? star.size() - 1 : k - 1];
   }
 }
 
 }  // namespace
 
-OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, std::span<uint64_t> room) {
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> path, std::span<uint64_t> room) {
   const size_t nd = g.dir_edges.size();
-  invariant(next.size() == nd && room.size() >= 2 * nd, "link table out of step with the directed edges");
+  invariant(path.size() == nd && room.size() >= 2 * nd, "link table out of step with the directed edges");
+  // The successor of every live directed edge, set in one pass over the
+  // nodes: a walk then costs one dependent load per step. The labels are
+  // not cleared: an edge's label is only read once its bit in `walked` (a
+  // bit per directed edge, small enough to stay in cache) is set.
+  const std::span<uint64_t> succ_of = room.first(nd), label = room.subspan(nd, nd);
+  std::vector<uint64_t> walked((nd + 63) / 64, 0);
+  auto is_walked = [&](uint64_t d) { return (walked[d >> 6] >> (d & 63)) & 1; };
   parallel::for_range(g.node_count(), [&](size_t begin, size_t end) {
     std::vector<uint64_t> live;
-    for (uint64_t v = begin; v < end; ++v) link_edges_of(g, v, next, live);
-  }, 4096);
-  // The successor of every live directed edge, looked up in one pass of
-  // independent loads: a walk then costs one dependent load per step.
-  const std::span<uint64_t> succ_of = room.first(nd), label = room.subspan(nd, nd);
-  parallel::for_each_index(nd, [&](size_t e) {
-    succ_of[e] = g.dir_edges[e].removed ? kNone : next[PlanarGraph::twin_of(e)];
-    label[e] = kNone;
+    for (uint64_t v = begin; v < end; ++v) link_arrivals_at(g, v, succ_of, live);
   }, 4096);
 
   // Walk w is the w-th walk, started at the lowest directed edge not yet
   // walked. A walk that passes both halves of an edge has a bridge.
   OnePassWalks out;
-  std::vector<uint64_t>& path = out.path;
   std::vector<uint64_t>& ends = out.ends;
-  path.reserve(nd);
+  size_t length = 0;
+  uint64_t first_label = 0;  // the label of the first walk in `ends`
   std::vector<uint64_t> bridged;  // walks with a bridge
   auto walk_from = [&](uint64_t s) {
-    const uint64_t w = ends.size() - 1;
+    const uint64_t w = first_label + ends.size() - 1;
     bool bridge = false;
     for (uint64_t x = s, steps = 0;; ++steps) {
-      invariant(steps < nd && x < nd && label[x] == kNone, "face walk does not close");
+      invariant(steps < nd && x < nd && !is_walked(x) && length < nd, "face walk does not close");
+      walked[x >> 6] |= uint64_t{1} << (x & 63);
       label[x] = w;
-      bridge |= label[PlanarGraph::twin_of(x)] == w;
-      path.push_back(x);
+      const uint64_t t = PlanarGraph::twin_of(x);
+      bridge |= is_walked(t) && label[t] == w;
+      path[length++] = x;
       x = succ_of[x];
       if (x == s) break;
     }
-    ends.push_back(path.size());
+    ends.push_back(length);
     if (bridge) bridged.push_back(w);
   };
   for (uint64_t s = 0; s < nd; ++s)
-    if (!g.dir_edges[s].removed && label[s] == kNone) walk_from(s);
-  if (bridged.empty()) return out;
+    if (succ_of[s] != kNone && !is_walked(s)) walk_from(s);
+  if (bridged.empty()) {
+    out.path = path.first(length);
+    return out;
+  }
 
   // Bridges become cut edges as in remove_bridges; the walks that passed
-  // them are walked again from their lowest live edges.
-  auto walk_of = [&](uint64_t w) { return std::span<const uint64_t>(path.data() + ends[w], path.data() + ends[w + 1]); };
+  // them are walked again from their lowest live edges, after the others.
+  // Their edges are listed before the walks overwrite them.
   const size_t old_walks = ends.size() - 1;
+  auto walk_of = [&](uint64_t w) { return path.subspan(ends[w], ends[w + 1] - ends[w]); };
   std::vector<uint8_t> redo(old_walks, 0);
   std::vector<uint64_t> nodes, again;  // nodes to link again; directed edges to walk again
   for (uint64_t w : bridged) {
     redo[w] = 1;
     for (uint64_t d : walk_of(w)) {
       const uint64_t t = PlanarGraph::twin_of(d);
-      if (label[t] != w || t < d) continue;  // each bridge once
+      if (!is_walked(t) || label[t] != w || t < d) continue;  // each bridge once
       for (uint64_t h : {d, t}) {
         DirectedEdge& de = g.dir_edges[h];
         de.removed = true;
@@ -427,37 +434,44 @@ OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, s
   }
   for (uint64_t w : bridged)
     for (uint64_t d : walk_of(w)) {
-      label[d] = kNone;
+      walked[d >> 6] &= ~(uint64_t{1} << (d & 63));
       if (!g.dir_edges[d].removed) again.push_back(d);
     }
   std::sort(nodes.begin(), nodes.end());
   nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
   std::vector<uint64_t> live;
-  for (uint64_t v : nodes) link_edges_of(g, v, next, live);
-  for (uint64_t v : nodes)
-    for (uint64_t d : g.out_edges[v])
-      if (!g.dir_edges[d].removed) succ_of[PlanarGraph::twin_of(d)] = next[d];
+  for (uint64_t v : nodes) link_arrivals_at(g, v, succ_of, live);
+  // The new walks go to a path of their own, beside the old one.
+  const std::vector<uint64_t> old_path(path.begin(), path.begin() + length);
+  std::vector<uint64_t> old_ends = std::move(ends);
+  ends.assign(1, 0);
+  length = 0;
+  first_label = old_walks;
   std::sort(again.begin(), again.end());
   for (uint64_t d : again)
-    if (label[d] == kNone) walk_from(d);
+    if (!is_walked(d)) walk_from(d);
 
   // The walks kept and the new ones, each list in the order of its lowest
   // edges, merged into one in that order.
-  std::vector<uint64_t> order;
+  auto old_walk = [&](uint64_t w) {
+    return std::span<const uint64_t>(old_path.data() + old_ends[w], old_ends[w + 1] - old_ends[w]);
+  };
+  auto new_walk = [&](uint64_t w) { return std::span<const uint64_t>(path.data() + ends[w], ends[w + 1] - ends[w]); };
+  std::vector<std::span<const uint64_t>> order;
   for (uint64_t w = 0; w < old_walks; ++w)
-    if (!redo[w]) order.push_back(w);
+    if (!redo[w]) order.push_back(old_walk(w));
   const size_t kept = order.size();
-  for (uint64_t w = old_walks; w + 1 < ends.size(); ++w) order.push_back(w);
+  for (uint64_t w = 0; w + 1 < ends.size(); ++w) order.push_back(new_walk(w));
   std::inplace_merge(order.begin(), order.begin() + kept, order.end(),
-                     [&](uint64_t a, uint64_t b) { return walk_of(a)[0] < walk_of(b)[0]; });
+                     [](std::span<const uint64_t> a, std::span<const uint64_t> b) { return a[0] < b[0]; });
   OnePassWalks merged;
-  merged.path.reserve(path.size());
+  merged.storage.reserve(old_path.size());
   merged.ends.reserve(order.size() + 1);
-  for (uint64_t w : order) {
-    const std::span<const uint64_t> walk = walk_of(w);
-    merged.path.insert(merged.path.end(), walk.begin(), walk.end());
-    merged.ends.push_back(merged.path.size());
+  for (std::span<const uint64_t> walk : order) {
+    merged.storage.insert(merged.storage.end(), walk.begin(), walk.end());
+    merged.ends.push_back(merged.storage.size());
   }
+  merged.path = merged.storage;
   return merged;
 }
 

@@ -144,18 +144,23 @@ void remove_bridges(PlanarGraph& g, std::span<const uint64_t> bridges, FaceWalks
 
 // The walks of a one-pass trace: walk w's directed edges, from its lowest
 // one, are path[ends[w] .. ends[w + 1]), in the order of their lowest edges.
+// `path` lies in the storage handed to the trace, or in `storage` when
+// bridges were removed.
 struct OnePassWalks {
-  std::vector<uint64_t> path;
+  std::span<const uint64_t> path;
   std::vector<uint64_t> ends{0};
+  std::vector<uint64_t> storage;
 };
 
 // The same walks as trace_walks, find_bridges and remove_bridges give
 // together, bridges removed as cut edges, traced on the calling thread in
 // one pass over the directed edges: every walk starts at the lowest edge
 // not yet walked. Without blocks to join it is the faster way on one or
-// two workers. `next` (an entry per directed edge) is its room for the links,
-// `room` (two entries per directed edge, whatever they hold) for the rest.
-OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> next, std::span<uint64_t> room);
+// two workers. `path` (an entry per directed edge) is room for the walks'
+// edges, `room` (two entries per directed edge, whatever they hold) for the
+// links and labels; both are free again once the walks are made, except
+// for the part of `path` the result views.
+OnePassWalks trace_walks_in_one_pass(PlanarGraph& g, std::span<uint64_t> path, std::span<uint64_t> room);
 
 // The position of each walk in the order of the walks' lowest directed
 // edges, without sorting them: a bit per directed edge marks the lowest

@@ -228,29 +228,41 @@ std::vector<ExtractedRing> room_for_rings(size_t count) {
 }
 
 // Ring r, in `rings` (sized to one per walk), from its walk's edges i in
-// [offsets[r], offsets[r + 1]), whose destination node and line id are
-// dest(i) and line_id(i). A walk ends where it starts: its last destination
-// is its first vertex.
-template <class Dest, class LineId>
+// [offsets[r], offsets[r + 1]), whose destination nodes and line ids are
+// dests[i] and line_ids[i]. A walk ends where it starts: its last
+// destination is its first vertex.
 std::vector<ExtractedRing> make_rings(std::vector<ExtractedRing> rings, const PlanarGraph& g,
-                                      std::span<const uint64_t> offsets, const Dest& dest, const LineId& line_id,
-                                      bool record_identity) {
+                                      std::span<const uint64_t> offsets, const uint64_t* dests,
+                                      const uint64_t* line_ids, bool record_identity) {
   invariant(rings.size() + 1 == offsets.size(), "ring list out of step with the walks");
+  // The nodes' coordinates are read in walk order, which jumps about the
+  // node lists: they are fetched a few vertices ahead.
+  constexpr uint64_t kAhead = 12;
+  const uint64_t total = offsets.back();
+  auto node_at = [&](uint64_t i) {
+    if (i + kAhead < total) {
+      const uint64_t ahead = dests[i + kAhead];
+      __builtin_prefetch(g.xs.data() + ahead);
+      __builtin_prefetch(g.ys.data() + ahead);
+      __builtin_prefetch(g.zs.data() + ahead);
+    }
+    return g.node_coord(dests[i]);
+  };
   // Each list is written once, in order: sized by resize, it would be
   // zeroed first.
   parallel::for_each_index(rings.size(), [&](size_t r) {
     const uint64_t begin = offsets[r], end = offsets[r + 1];
     ExtractedRing& ring = rings[r];
     ring.coords.reserve(end - begin + 1);
-    ring.coords.push_back(g.node_coord(dest(end - 1)));
-    for (uint64_t i = begin; i < end; ++i) ring.coords.push_back(g.node_coord(dest(i)));
+    ring.coords.push_back(g.node_coord(dests[end - 1]));
+    for (uint64_t i = begin; i < end; ++i) ring.coords.push_back(node_at(i));
     ring.line_ids.reserve(end - begin);
-    for (uint64_t i = begin; i < end; ++i) ring.line_ids.push_back(static_cast<uint32_t>(line_id(i)));
+    for (uint64_t i = begin; i < end; ++i) ring.line_ids.push_back(static_cast<uint32_t>(line_ids[i]));
     if (record_identity) {
       ring.edge_keys.reserve(end - begin);
       ring.vertex_ids.reserve(end - begin);
       for (uint64_t i = begin; i < end; ++i) {
-        const uint64_t origin = dest(i == begin ? end - 1 : i - 1), to = dest(i);
+        const uint64_t origin = dests[i == begin ? end - 1 : i - 1], to = dests[i];
         ring.edge_keys.emplace_back(std::min(origin, to), std::max(origin, to));
         ring.vertex_ids.push_back(origin);
       }
@@ -276,12 +288,23 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   if (parallel::worker_count() <= kOnePassWorkers) {
     const std::unique_ptr<uint64_t[]> room = take_spare(2 * nd);
     const OnePassWalks walks = trace_walks_in_one_pass(*this, successors, {room.get(), 2 * nd});
-    mark_visited();
+    // Each walk's destination nodes and line ids, gathered in one pass of
+    // independent loads into the room the links are done with.
+    const size_t edges_walked = walks.path.size();
+    uint64_t* const dests = room.get();
+    uint64_t* const line_ids = room.get() + nd;
+    parallel::for_each_index(nd, [&](size_t d) {
+      DirectedEdge& de = dir_edges[d];
+      de.visited = !de.removed;
+      if (d < edges_walked) {
+        const DirectedEdge& on = dir_edges[walks.path[d]];
+        dests[d] = on.dest;
+        line_ids[d] = on.line_id;
+      }
+    }, 4096);
     std::vector<ExtractedRing> rings = room_for_rings(walks.ends.size() - 1);
     rings.resize(walks.ends.size() - 1);
-    return make_rings(
-        std::move(rings), *this, walks.ends, [&](uint64_t i) { return dir_edges[walks.path[i]].dest; },
-        [&](uint64_t i) { return dir_edges[walks.path[i]].line_id; }, record_identity);
+    return make_rings(std::move(rings), *this, walks.ends, dests, line_ids, record_identity);
   }
   FaceWalks faces = trace_walks(*this, successors, take_spare(3 * nd));
   const std::vector<uint64_t> bridges = find_bridges(faces);
@@ -344,9 +367,7 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     }, 64);
   });
 
-  return make_rings(
-      std::move(rings), *this, staged_at, [&](uint64_t i) { return dests[i]; },
-      [&](uint64_t i) { return line_ids[i]; }, record_identity);
+  return make_rings(std::move(rings), *this, staged_at, dests, line_ids, record_identity);
 }
 
 std::vector<Line2> PlanarGraph::collect_cut_edges() const {
