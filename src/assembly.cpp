@@ -298,10 +298,12 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
       polygon.provenance.reset();
 
     // Net area after rotation and hole order; a NaN net fails the test.
-    double net = std::abs(ring_area(polygon.exterior));
+    // The exterior's |area| is also the first word of the polygon's key.
+    const double exterior_area = std::abs(ring_area(polygon.exterior));
+    double net = exterior_area;
     for (const Ring3D& hole : polygon.interiors) net -= std::abs(ring_area(hole));
     kept[k] = net > 1e-6;
-    if (det.canonical_sort && kept[k]) keys[k] = polygon_key(polygon, det.stable_tie_breaks);
+    if (det.canonical_sort && kept[k]) keys[k] = polygon_key(polygon, exterior_area, det.stable_tie_breaks);
   }, 64);
 
   // The emptied hole lists (two records per shell) are dropped on a worker

@@ -101,10 +101,10 @@ namespace {
 // (0, 0, 0, 0).
 geom::Rect key_envelope(std::span<const Coord3D> ring) { return ring_envelope(ring).value_or(geom::Rect{}); }
 
-// |area| descending, then (with tie-breaks) envelope min x and min y
-// ascending, then `count` ascending.
-SortKey area_key(std::span<const Coord3D> ring, uint64_t count, bool stable_tie_breaks) {
-  SortKey key{descending_key(std::abs(ring_area(ring))), 0, 0, 0};
+// `area` (the ring's |area|) descending, then (with tie-breaks) envelope
+// min x and min y ascending, then `count` ascending.
+SortKey area_key(std::span<const Coord3D> ring, double area, uint64_t count, bool stable_tie_breaks) {
+  SortKey key{descending_key(area), 0, 0, 0};
   if (stable_tie_breaks) {
     const geom::Rect e = key_envelope(ring);
     key[1] = ascending_key(e.min_x);
@@ -133,7 +133,11 @@ void sort_open_lines(std::vector<Ring3D>& lines) {
 }
 
 SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks) {
-  return area_key(polygon.exterior, polygon.interiors.size(), stable_tie_breaks);
+  return polygon_key(polygon, std::abs(ring_area(polygon.exterior)), stable_tie_breaks);
+}
+
+SortKey polygon_key(const Polygon3D& polygon, double exterior_area, bool stable_tie_breaks) {
+  return area_key(polygon.exterior, exterior_area, polygon.interiors.size(), stable_tie_breaks);
 }
 
 void order_polygons(std::vector<Polygon3D>& polygons, bool stable_tie_breaks) {
@@ -157,7 +161,7 @@ void order_lines_and_rings(std::vector<Ring3D>& dangles, std::vector<Ring3D>& cu
   }
   if (invalid_rings.size() >= 2) {
     const std::vector<SortKey> keys = parallel::map_index<SortKey>(invalid_rings.size(), [&](size_t i) {
-      return area_key(invalid_rings[i], invalid_rings[i].size(), ties);
+      return area_key(invalid_rings[i], std::abs(ring_area(invalid_rings[i])), invalid_rings[i].size(), ties);
     });
     apply_key_order(invalid_rings, keys);
   }

@@ -159,6 +159,10 @@ void apply_key_order(std::vector<T, A>& items, std::span<const SortKey> keys) {
 // count ascending.
 SortKey polygon_key(const Polygon3D& polygon, bool stable_tie_breaks);
 
+// The same, with the exterior's |area| (std::abs of ring_area) measured
+// already.
+SortKey polygon_key(const Polygon3D& polygon, double exterior_area, bool stable_tie_breaks);
+
 // Key of an |area| sorted descending, and of a float sorted ascending.
 uint64_t descending_key(double v);
 uint64_t ascending_key(double v);
