@@ -150,6 +150,13 @@ struct OnePassWalks {
   std::span<const uint64_t> path;
   std::vector<uint64_t> ends{0};
   std::vector<uint64_t> storage;
+
+  OnePassWalks() = default;
+  OnePassWalks(OnePassWalks&&) = default;
+  OnePassWalks& operator=(OnePassWalks&&) = default;
+  // A copy's path would still view the original's storage.
+  OnePassWalks(const OnePassWalks&) = delete;
+  OnePassWalks& operator=(const OnePassWalks&) = delete;
 };
 
 // The same walks as trace_walks, find_bridges and remove_bridges give

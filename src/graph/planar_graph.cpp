@@ -278,10 +278,6 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   ScratchVector::Borrow borrow = NEXT_POINTERS.borrow();
   std::vector<uint64_t>& successors = borrow.get();
   parallel::resize_for_overwrite(successors, nd);  // every entry is written by the links
-  // Every live directed edge ends on a walk that becomes a ring.
-  auto mark_visited = [&] {
-    parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
-  };
   // Tracing by blocks costs about three times the work of the one-pass
   // trace (the blocks' entries, the pieces, their joining, the staging of
   // the walks); it pays from three workers on.
@@ -289,7 +285,9 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     const std::unique_ptr<uint64_t[]> room = take_spare(2 * nd);
     const OnePassWalks walks = trace_walks_in_one_pass(*this, successors, {room.get(), 2 * nd});
     // Each walk's destination nodes and line ids, gathered in one pass of
-    // independent loads into the room the links are done with.
+    // independent loads into the room the links are done with; every live
+    // directed edge ends on a walk that becomes a ring, so it is marked
+    // visited in the same pass.
     const size_t edges_walked = walks.path.size();
     uint64_t* const dests = room.get();
     uint64_t* const line_ids = room.get() + nd;
@@ -309,7 +307,8 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   FaceWalks faces = trace_walks(*this, successors, take_spare(3 * nd));
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
-  mark_visited();
+  // Every live directed edge ends on a walk that becomes a ring.
+  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
 
   // Each ring is its walk from its lowest directed edge; the rings come in
   // the order of that edge. They are made in two parallel passes. First
