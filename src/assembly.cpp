@@ -1,6 +1,7 @@
 #include "assembly.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -67,9 +68,20 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   // Tasks share the forest read-only (apart from its counters and build-once
   // cells) and count into their own records; results land in hole order.
   // The records exist only when counting. The per-shell lists are made
-  // meanwhile, on two tasks of their own.
+  // meanwhile, on tasks of their own.
+  //
+  // With few holes, or with one worker, the lists are then filled in hole
+  // order here (one pass reading the holes in order costs less than sorting
+  // them by parent: on the grid of a million segments about 12 against 17
+  // ms). With many, the holes are counted per shell as they are decided; a
+  // shell's only hole is moved into its lists on the pool straight away, in
+  // a pass over the holes in order, and the holes of shells with several
+  // are sorted by (parent, hole) on the pool and filled shell by shell, so
+  // that each shell's holes come together in hole order.
+  const bool few = holes.size() < 4096 || parallel::worker_count() == 1;
   std::vector<std::optional<uint64_t>> parents(holes.size());
   std::vector<ContainmentStats> task_stats(stats ? holes.size() : 0);
+  std::vector<uint32_t> holes_of(few ? 0 : shells.size(), 0);  // holes per shell
   Topology topology;
   parallel::invoke([&] { parallel::resize_filled(topology.hole_rings, shells.size()); },
                    [&] { parallel::resize_filled(topology.hole_ids, shells.size()); },
@@ -81,44 +93,60 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
                                                              counts)
                                         : forest.assign_hole_impl(holes[h].polygon, holes[h].identity, shells,
                                                                   policy, counts);
+                       if (!few && parents[h] && *parents[h] < holes_of.size())
+                         std::atomic_ref<uint32_t>(holes_of[*parents[h]]).fetch_add(1, std::memory_order_relaxed);
                      }, 8);
                    });
+  if (stats)
+    for (const ContainmentStats& s : task_stats) add_stats(*stats, s);
 
-  // With many holes, the attached holes are sorted by (parent, hole) on the
-  // pool, so that each shell's holes come together in hole order and the
-  // shells' lists can be filled in parallel; with few, or with one worker,
-  // the lists are filled in hole order here (one pass reading the holes in
-  // order costs less than the sort and the fill's reads of the holes out of
-  // order: on the grid of a million segments about 12 against 17 ms).
-  const bool few = holes.size() < 4096 || parallel::worker_count() == 1;
-  for (size_t h = 0; h < holes.size(); ++h) {
-    if (stats) add_stats(*stats, task_stats[h]);
-    if (const std::optional<uint64_t> parent = parents[h]) {
-      invariant(*parent < shells.size(), "hole assignment: parent index out of range");
-      if (few) {
+  if (few) {
+    for (size_t h = 0; h < holes.size(); ++h) {
+      if (const std::optional<uint64_t> parent = parents[h]) {
+        invariant(*parent < shells.size(), "hole assignment: parent index out of range");
         topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
         topology.hole_ids[*parent].push_back(std::move(holes[h].polygon.exterior_line_ids));
+      } else {
+        topology.unassigned_hole_count += 1;
+        topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
       }
-    } else {
-      topology.unassigned_hole_count += 1;
-      topology.unassigned_hole_area += std::abs(ring_area(holes[h].polygon.exterior));
     }
+    return topology;
   }
-  if (few) return topology;
+
+  // The holes left to sort: those of shells with several, and those without
+  // a shell, which sort last (in hole order).
   struct Attached {
     uint64_t parent, hole;
   };
+  constexpr uint64_t kNoParent = ~uint64_t{0};
   std::vector<Attached> attached;
-  parallel::concat_chunks(holes.size(), size_t{1} << 14, attached, [&](size_t b, size_t e, std::vector<Attached>& part) {
-    for (size_t h = b; h < e; ++h)
-      if (parents[h]) part.push_back({*parents[h], h});
+  parallel::concat_chunks(holes.size(), size_t{1} << 12, attached, [&](size_t b, size_t e, std::vector<Attached>& part) {
+    for (size_t h = b; h < e; ++h) {
+      if (!parents[h]) {
+        part.push_back({kNoParent, h});
+        continue;
+      }
+      invariant(*parents[h] < shells.size(), "hole assignment: parent index out of range");
+      if (holes_of[*parents[h]] > 1) {
+        part.push_back({*parents[h], h});
+      } else {  // the shell's only hole
+        Polygon3D& hole = holes[h].polygon;
+        topology.hole_rings[*parents[h]].push_back(std::move(hole.exterior));
+        topology.hole_ids[*parents[h]].push_back(std::move(hole.exterior_line_ids));
+      }
+    }
   });
   std::vector<Attached> scratch(attached.size());
   parallel::sort_by_key(
       attached.data(), scratch.data(), attached.size(), [](const Attached& a) { return a.parent; },
       [](const Attached& a, const Attached& b) { return a.parent != b.parent ? a.parent < b.parent : a.hole < b.hole; });
+  size_t count = attached.size();
+  while (count > 0 && attached[count - 1].parent == kNoParent) --count;
+  topology.unassigned_hole_count = attached.size() - count;
+  for (size_t i = count; i < attached.size(); ++i)
+    topology.unassigned_hole_area += std::abs(ring_area(holes[attached[i].hole].polygon.exterior));
   // Each run of one parent is filled by the task that holds its first entry.
-  const size_t count = attached.size();
   parallel::for_each_index(count, [&](size_t i) {
     if (i > 0 && attached[i - 1].parent == attached[i].parent) return;
     size_t end = i + 1;

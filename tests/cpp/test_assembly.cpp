@@ -727,8 +727,9 @@ TEST(PolygonizerContainment, FaceAroundAnIslandJoinedByOneSegment) {
 }
 
 // Each shell's list holds its holes in hole order, with their ids, whether
-// the lists are filled one hole after the other (few holes) or shell by
-// shell on the pool (many); holes outside every shell are counted.
+// the lists are filled one hole after the other (few holes) or on the pool
+// (many: a shell's only hole at once, several sorted by shell); holes
+// outside every shell are counted.
 TEST(HoleAssignment, EachShellsHolesInHoleOrder) {
   const auto square = [](double x, double y, double s, bool clockwise) {
     std::ostringstream t;
@@ -740,10 +741,12 @@ TEST(HoleAssignment, EachShellsHolesInHoleOrder) {
         << ", " << x << " " << y;
     return t.str();
   };
-  std::vector<Polygon3D> shells;
-  for (int k = 0; k < 300; ++k) shells.push_back(polygon(square(3.0 * k, 0, 2, false)));
   std::mt19937_64 rng(5);
-  for (size_t hole_count : {10, 5000}) {
+  // 300 shells: every shell has several holes; 8000: most have none or one.
+  for (auto [shell_count, hole_count] : {std::pair<size_t, size_t>{300, 10}, {300, 5000}, {8000, 5000}}) {
+    std::vector<Polygon3D> shells;
+    for (size_t k = 0; k < shell_count; ++k)
+      shells.push_back(polygon(square(3.0 * static_cast<double>(k), 0, 2, false)));
     std::vector<ClassifiedRing> holes;
     std::vector<std::vector<uint32_t>> expect(shells.size());
     for (size_t h = 0; h < hole_count; ++h) {
@@ -767,7 +770,8 @@ TEST(HoleAssignment, EachShellsHolesInHoleOrder) {
             ASSERT_EQ(t.hole_rings[k][i].size(), 5u);
             got.push_back(t.hole_ids[k][i][0]);
           }
-          ASSERT_EQ(got, expect[k]) << "holes " << hole_count << " shell " << k << " workers " << workers;
+          ASSERT_EQ(got, expect[k]) << "shells " << shell_count << " holes " << hole_count << " shell " << k
+                                    << " workers " << workers;
         }
       });
     }
