@@ -526,6 +526,29 @@ std::optional<uint64_t> ContainmentForest::assign_hole(size_t h, const Polygon3D
   return decide_parent(hole, identity, found, polys, policy, stats);
 }
 
+void ContainmentForest::prefetch_hole(size_t h, int stage, const Polygon3D& hole,
+                                      std::span<const Polygon3D> polys) const {
+  const uint64_t* const first = candidate_shells.data() + candidate_starts[h];
+  const uint64_t* const last = candidate_shells.data() + candidate_starts[h + 1];
+  if (stage == 0) {
+    __builtin_prefetch(hole.exterior.data());
+    for (const uint64_t* c = first; c != last; ++c) {
+      __builtin_prefetch(&areas[*c]);
+      if (!slot_of.empty()) __builtin_prefetch(&slot_of[*c]);
+      __builtin_prefetch(&polys[*c]);
+    }
+    return;
+  }
+  for (const uint64_t* c = first; c != last; ++c) {
+    const uint64_t s = slot(*c);
+    if (s < shells.size()) {
+      __builtin_prefetch(&shells[s]);
+      __builtin_prefetch(&shells[s].pip_calls, 1);
+    }
+    __builtin_prefetch(polys[*c].exterior.data());
+  }
+}
+
 template <class Candidates>
 std::optional<uint64_t> ContainmentForest::decide_parent(const Polygon3D& hole,
                                                          const std::optional<RingGraphIdentity>& identity,

@@ -208,6 +208,12 @@ struct ContainmentForest {
                                       std::span<const Polygon3D> shells, TouchPolicy policy,
                                       ContainmentStats* stats) const;
   bool has_hole_candidates() const { return !candidate_starts.empty(); }
+  // Fetches ahead what assign_hole(h, ...) will read first: the hole's
+  // points and, of each candidate, its area, slot and polygon record
+  // (stage 0); then each candidate's prepared ring and points, which those
+  // lead to (stage 1, a few holes later). Only a hint; safe to call from
+  // many threads. REQUIRES: has_hole_candidates() and h is a hole of it.
+  void prefetch_hole(size_t h, int stage, const Polygon3D& hole, std::span<const Polygon3D> shells) const;
 
   // Folds the per-shell test counters into `stats`: the largest one, and the
   // number of shells tested 64 times or more.
