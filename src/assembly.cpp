@@ -112,8 +112,17 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   if (stats)
     for (const ContainmentStats& s : task_stats) add_stats(*stats, s);
 
+  // The lists are filled in hole order, so in the order of no shell: each
+  // hole's lists are fetched a few holes ahead.
+  const auto fetch_lists = [&](size_t h) {
+    if (h >= holes.size() || !parents[h] || *parents[h] >= shells.size()) return;
+    __builtin_prefetch(&topology.hole_rings[*parents[h]], 1);
+    __builtin_prefetch(&topology.hole_ids[*parents[h]], 1);
+    if (!few) __builtin_prefetch(&holes_of[*parents[h]]);
+  };
   if (few) {
     for (size_t h = 0; h < holes.size(); ++h) {
+      fetch_lists(h + kAhead);
       if (const std::optional<uint64_t> parent = parents[h]) {
         invariant(*parent < shells.size(), "hole assignment: parent index out of range");
         topology.hole_rings[*parent].push_back(std::move(holes[h].polygon.exterior));
@@ -135,6 +144,7 @@ Topology establish_topology(const ContainmentForest& forest, std::span<const Pol
   std::vector<Attached> attached;
   parallel::concat_chunks(holes.size(), size_t{1} << 12, attached, [&](size_t b, size_t e, std::vector<Attached>& part) {
     for (size_t h = b; h < e; ++h) {
+      fetch_lists(h + kAhead);
       if (!parents[h]) {
         part.push_back({kNoParent, h});
         continue;
