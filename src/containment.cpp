@@ -530,9 +530,11 @@ void ContainmentForest::prefetch_hole(size_t h, int stage, const Polygon3D& hole
                                       std::span<const Polygon3D> polys) const {
   const uint64_t* const first = candidate_shells.data() + candidate_starts[h];
   const uint64_t* const last = candidate_shells.data() + candidate_starts[h + 1];
+  // A candidate out of range is left to the decision, which stops there.
   if (stage == 0) {
     __builtin_prefetch(hole.exterior.data());
     for (const uint64_t* c = first; c != last; ++c) {
+      if (*c >= polys.size() || *c >= areas.size()) continue;
       __builtin_prefetch(&areas[*c]);
       if (!slot_of.empty()) __builtin_prefetch(&slot_of[*c]);
       __builtin_prefetch(&polys[*c]);
@@ -540,6 +542,7 @@ void ContainmentForest::prefetch_hole(size_t h, int stage, const Polygon3D& hole
     return;
   }
   for (const uint64_t* c = first; c != last; ++c) {
+    if (*c >= polys.size() || (!slot_of.empty() && *c >= slot_of.size())) continue;
     const uint64_t s = slot(*c);
     if (s < shells.size()) {
       __builtin_prefetch(&shells[s]);
