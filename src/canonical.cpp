@@ -74,7 +74,9 @@ void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& orde
   // and position together are a total order, so the sort gives the one
   // possible result at any thread count. The first key word nearly always
   // decides: the sort spreads (first word, position) records by that word
-  // and looks up the other words only on a tie.
+  // and looks up the other words only on a tie. The first word is mostly a
+  // float's image, led by its exponent (a Voronoi diagram's cells share a
+  // few exponents), so its buckets are cut from a sample.
   struct Keyed {
     uint64_t first;
     uint64_t pos;
@@ -83,15 +85,15 @@ void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& orde
   parallel::resize_for_overwrite(keyed, keys.size());
   parallel::resize_for_overwrite(scratch, keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i][0], i}; }, 4096);
-  parallel::sort_by_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
-                        [&](const Keyed& a, const Keyed& b) {
-                          if (a.first != b.first) return a.first < b.first;
-                          const SortKey& ka = keys[a.pos];
-                          const SortKey& kb = keys[b.pos];
-                          for (size_t w = 1; w < ka.size(); ++w)
-                            if (ka[w] != kb[w]) return ka[w] < kb[w];
-                          return a.pos < b.pos;
-                        });
+  parallel::sort_by_sampled_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
+                                [&](const Keyed& a, const Keyed& b) {
+                                  if (a.first != b.first) return a.first < b.first;
+                                  const SortKey& ka = keys[a.pos];
+                                  const SortKey& kb = keys[b.pos];
+                                  for (size_t w = 1; w < ka.size(); ++w)
+                                    if (ka[w] != kb[w]) return ka[w] < kb[w];
+                                  return a.pos < b.pos;
+                                });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
 }
 
