@@ -90,8 +90,8 @@ void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> orde
 // followed, one move per step, up to the next mark, whose value comes from
 // aside: these pieces are disjoint and run in parallel, with no serial walk
 // of the permutation first. Cycles that hold no mark (short ones, for a
-// random order about a thousand positions in all) are moved afterwards on
-// the caller's thread. The order is checked to be a permutation first, on
+// random order about a thousand positions in all) are found on the pool
+// and moved afterwards on the caller's thread. The order is checked to be a permutation first, on
 // the pool, since a walk over anything else would not end.
 template <class T, class A>
 void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
@@ -129,8 +129,13 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
       state[k] = 2;
     }
   }, 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (i % kMark == 0 || state[i] == 2 || order[i] == i) continue;
+  std::vector<size_t> unmoved;
+  parallel::concat_chunks(n, size_t{1} << 16, unmoved, [&](size_t b, size_t e, std::vector<size_t>& part) {
+    for (size_t i = b; i < e; ++i)
+      if (i % kMark != 0 && state[i] != 2 && order[i] != i) part.push_back(i);
+  });
+  for (const size_t i : unmoved) {
+    if (state[i] == 2) continue;  // on the cycle of an earlier one
     T first = std::move(items[i]);
     size_t j = i;
     for (size_t k; (k = order[j]) != i; j = k) {
