@@ -367,8 +367,14 @@ std::vector<Polygon3D> construct_final_polygons(std::vector<Polygon3D> shells, T
         // The kept polygons close ranks (few are dropped), then take the
         // canonical order; ties of the key are broken by position among the
         // kept ones, as order_polygons would on the list in shell order.
-        size_t count = 0;
-        for (size_t k = 0; k < shells.size(); ++k) {
+        // The polygons before the first dropped one (found on the pool)
+        // stay where they are.
+        const size_t first_dropped = parallel::reduce_chunks(
+            shells.size(), size_t{1} << 14, shells.size(),
+            [&](size_t& first, size_t k) { first = kept[k] || first < k ? first : k; },
+            [](size_t a, size_t b) { return std::min(a, b); });
+        size_t count = first_dropped;
+        for (size_t k = first_dropped; k < shells.size(); ++k) {
           if (!kept[k]) continue;
           if (count != k) {
             shells[count] = std::move(shells[k]);

@@ -1,6 +1,7 @@
 #include "canonical.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include "containment.hpp"
@@ -74,7 +75,9 @@ void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& orde
   // and position together are a total order, so the sort gives the one
   // possible result at any thread count. The first key word nearly always
   // decides: the sort spreads (first word, position) records by that word
-  // and looks up the other words only on a tie.
+  // and looks up the other words only on a tie. The first word is mostly a
+  // float's image, led by its exponent (a Voronoi diagram's cells share a
+  // few exponents), so its buckets are cut from a sample.
   struct Keyed {
     uint64_t first;
     uint64_t pos;
@@ -83,16 +86,45 @@ void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& orde
   parallel::resize_for_overwrite(keyed, keys.size());
   parallel::resize_for_overwrite(scratch, keys.size());
   parallel::for_each_index(keys.size(), [&](size_t i) { keyed[i] = {keys[i][0], i}; }, 4096);
-  parallel::sort_by_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
-                        [&](const Keyed& a, const Keyed& b) {
-                          if (a.first != b.first) return a.first < b.first;
-                          const SortKey& ka = keys[a.pos];
-                          const SortKey& kb = keys[b.pos];
-                          for (size_t w = 1; w < ka.size(); ++w)
-                            if (ka[w] != kb[w]) return ka[w] < kb[w];
-                          return a.pos < b.pos;
-                        });
+  parallel::sort_by_sampled_key(keyed.data(), scratch.data(), keyed.size(), [](const Keyed& k) { return k.first; },
+                                [&](const Keyed& a, const Keyed& b) {
+                                  if (a.first != b.first) return a.first < b.first;
+                                  const SortKey& ka = keys[a.pos];
+                                  const SortKey& kb = keys[b.pos];
+                                  for (size_t w = 1; w < ka.size(); ++w)
+                                    if (ka[w] != kb[w]) return ka[w] < kb[w];
+                                  return a.pos < b.pos;
+                                });
   parallel::for_each_index(keys.size(), [&](size_t i) { order[i] = keyed[i].pos; }, 4096);
+}
+
+void check_permutation(std::span<const size_t> order) {
+  // Each part of the order marks the positions it reaches in a bit table
+  // of its own (random marks from many threads in one table would fight
+  // over its cache lines); the tables are joined word by word, and with n
+  // entries below n, reaching all n positions means reaching each once.
+  const size_t n = order.size();
+  const size_t words = (n + 63) / 64;
+  const size_t parts = std::clamp<size_t>(n >> 16, 1, parallel::worker_count());
+  parallel::Buffer<uint64_t> reached;
+  parallel::resize_for_overwrite(reached, parts * words);
+  parallel::for_each_index(parts, [&](size_t p) {
+    uint64_t* const mine = reached.data() + p * words;
+    std::fill(mine, mine + words, 0);
+    for (size_t i = n * p / parts, e = n * (p + 1) / parts; i < e; ++i) {
+      invariant(order[i] < n, "reorder: position out of range");
+      mine[order[i] / 64] |= uint64_t{1} << (order[i] % 64);
+    }
+  }, 1);
+  const size_t count = parallel::reduce_chunks(
+      words, size_t{1} << 12, size_t{0},
+      [&](size_t& sum, size_t w) {
+        uint64_t any = 0;
+        for (size_t p = 0; p < parts; ++p) any |= reached[p * words + w];
+        sum += static_cast<size_t>(std::popcount(any));
+      },
+      [](size_t a, size_t b) { return a + b; });
+  invariant(count == n, "reorder: not a permutation");
 }
 
 namespace {

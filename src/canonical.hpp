@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <span>
 #include <utility>
@@ -58,6 +57,10 @@ std::vector<size_t> order_by_keys(std::span<const SortKey> keys);
 // zeroed on the caller's thread: for long lists.
 void order_by_keys(std::span<const SortKey> keys, parallel::Buffer<size_t>& order);
 
+// Throws InternalFailure unless `order` holds every position below its
+// size once.
+void check_permutation(std::span<const size_t> order);
+
 // apply_order for short lists: one cycle of the permutation after the other.
 template <class T, class A>
 void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> order) {
@@ -87,8 +90,8 @@ void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> orde
 // followed, one move per step, up to the next mark, whose value comes from
 // aside: these pieces are disjoint and run in parallel, with no serial walk
 // of the permutation first. Cycles that hold no mark (short ones, for a
-// random order about a thousand positions in all) are moved afterwards on
-// the caller's thread. The order is checked to be a permutation first, on
+// random order about a thousand positions in all) are found on the pool
+// and moved afterwards on the caller's thread. The order is checked to be a permutation first, on
 // the pool, since a walk over anything else would not end.
 template <class T, class A>
 void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
@@ -99,19 +102,11 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
     apply_order_serially(items, order);
     return;
   }
-  // Per position: 0 no move writes from it, 1 some move does, 2 a piece
-  // has moved it.
+  check_permutation(order);
+  // Per position: 2 once a piece has moved it.
   parallel::Buffer<uint8_t> state;
   parallel::resize_for_overwrite(state, n);
   parallel::for_range(n, [&](size_t b, size_t e) { std::fill(state.data() + b, state.data() + e, 0); }, 1 << 16);
-  parallel::for_each_index(n, [&](size_t i) {
-    invariant(order[i] < n, "reorder: position out of range");
-    std::atomic_ref<uint8_t>(state[order[i]]).store(1, std::memory_order_relaxed);
-  }, 4096);
-  const size_t reached = parallel::reduce_chunks(
-      n, size_t{1} << 16, size_t{0}, [&](size_t& count, size_t i) { count += state[i]; },
-      [](size_t a, size_t b) { return a + b; });
-  invariant(reached == n, "reorder: not a permutation");
 
   const size_t marks = (n + kMark - 1) / kMark;
   std::vector<T> aside(marks);
@@ -134,8 +129,13 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
       state[k] = 2;
     }
   }, 1);
-  for (size_t i = 0; i < n; ++i) {
-    if (i % kMark == 0 || state[i] == 2 || order[i] == i) continue;
+  std::vector<size_t> unmoved;
+  parallel::concat_chunks(n, size_t{1} << 16, unmoved, [&](size_t b, size_t e, std::vector<size_t>& part) {
+    for (size_t i = b; i < e; ++i)
+      if (i % kMark != 0 && state[i] != 2 && order[i] != i) part.push_back(i);
+  });
+  for (const size_t i : unmoved) {
+    if (state[i] == 2) continue;  // on the cycle of an earlier one
     T first = std::move(items[i]);
     size_t j = i;
     for (size_t k; (k = order[j]) != i; j = k) {

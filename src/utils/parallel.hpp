@@ -396,11 +396,11 @@ void sort_by_key_in_cache(T* data, T* scratch, size_t n, const Key& key, const L
 
 // Groups data[0, n) into scratch[0, n) by bucket(v), a number below
 // Buckets: bucket by bucket, each in index order. Counted per fixed chunk
-// of 2^16 elements and scattered in chunk order, on the pool. Returns where
+// of Chunk elements and scattered in chunk order, on the pool. Returns where
 // each bucket starts, Buckets + 1 entries, the last n.
-template <size_t Buckets, class T, class Bucket>
+template <size_t Buckets, size_t Chunk = size_t{1} << 16, class T, class Bucket>
 std::vector<size_t> scatter_by_bucket(const T* data, T* scratch, size_t n, const Bucket& bucket) {
-  constexpr size_t kChunk = size_t{1} << 16;
+  constexpr size_t kChunk = Chunk;
   const size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<size_t> at(Buckets * chunks);  // bucket-major: at[b * chunks + c]
   for_each_index(chunks, [&](size_t c) {
@@ -427,6 +427,51 @@ std::vector<size_t> scatter_by_bucket(const T* data, T* scratch, size_t n, const
   return start;
 }
 
+template <class T, class Key, class Less>
+void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less);
+
+namespace detail {
+
+// The frame of sort_by_key and sort_by_sampled_key: a range that fits in
+// cache is sorted at once, and one whose keys are all the same is left to
+// the other criteria; otherwise scatter(shift) groups data into scratch by
+// buckets that follow the key order, given the shift that brings the
+// `bits` highest bits in which the keys differ down, and returns where
+// each bucket starts. Every bucket is then copied back and sorted on its
+// own, in cache by one task each; a bucket that holds a large share of the
+// elements (skewed keys) is sorted afterwards from this thread on the
+// whole pool: a task that started parallel work of its own would make
+// tasks on a worker.
+template <class T, class Key, class Less, class Scatter>
+void sort_in_buckets(T* data, T* scratch, size_t n, const Key& key, const Less& less, int bits, size_t chunk,
+                     const Scatter& scatter) {
+  constexpr size_t kInCache = size_t{1} << 14;
+  if (n <= kInCache) {
+    sort_by_key_in_cache(data, scratch, n, key, less);
+    return;
+  }
+  const uint64_t first = key(data[0]);
+  const uint64_t differ = reduce_chunks(n, chunk, uint64_t{0}, [&](uint64_t& acc, size_t i) { acc |= key(data[i]) ^ first; },
+                                        [](uint64_t a, uint64_t b) { return a | b; });
+  const int shift = top_digit_shift(differ, bits);
+  if (shift < 0) {  // one key: the order is left to the other criteria
+    merge_sort(data, scratch, n, less);
+    return;
+  }
+  const std::vector<size_t> start = scatter(shift);
+  const size_t buckets = start.size() - 1;
+  const size_t large = std::clamp(n / (4 * worker_count()), kInCache, size_t{1} << 31);
+  for_each_index(buckets, [&](size_t b) {
+    const size_t lo = start[b], count = start[b + 1] - lo;
+    std::copy(scratch + lo, scratch + lo + count, data + lo);
+    if (count <= large) sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
+  }, 1);
+  for (size_t b = 0; b < buckets; ++b)
+    if (start[b + 1] - start[b] > large) sort_by_key(data + start[b], scratch + start[b], start[b + 1] - start[b], key, less);
+}
+
+}  // namespace detail
+
 // Sorts data[0, n) by `less`, a strict total order whose first criterion is
 // the unsigned 64-bit key(v) (key(a) < key(b) implies less(a, b)), using
 // scratch[0, n) as room. The elements are spread over 2^11 buckets by the
@@ -438,35 +483,42 @@ std::vector<size_t> scatter_by_bucket(const T* data, T* scratch, size_t n, const
 // count.
 template <class T, class Key, class Less>
 void sort_by_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
-  constexpr size_t kInCache = size_t{1} << 14, kChunk = size_t{1} << 16;
   constexpr int kBits = 11;
   constexpr size_t kBuckets = size_t{1} << kBits;
-  if (n <= kInCache) {
-    detail::sort_by_key_in_cache(data, scratch, n, key, less);
-    return;
-  }
-  const uint64_t first = key(data[0]);
-  const uint64_t differ = reduce_chunks(n, kChunk, uint64_t{0}, [&](uint64_t& acc, size_t i) { acc |= key(data[i]) ^ first; },
-                                        [](uint64_t a, uint64_t b) { return a | b; });
-  const int shift = detail::top_digit_shift(differ, kBits);
-  if (shift < 0) {  // one key: the order is left to the other criteria
-    detail::merge_sort(data, scratch, n, less);
-    return;
-  }
-  auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kBuckets - 1)); };
-  const std::vector<size_t> start = scatter_by_bucket<kBuckets>(data, scratch, n, bucket);
-  // A bucket that holds a large share of the elements (skewed keys) is
-  // sorted afterwards from this thread on the whole pool: a task that
-  // started parallel work of its own would make tasks on a worker. The
-  // others are sorted by one task each.
-  const size_t large = std::clamp(n / (4 * worker_count()), kInCache, size_t{1} << 31);
-  for_each_index(kBuckets, [&](size_t b) {
-    const size_t lo = start[b], count = start[b + 1] - lo;
-    std::copy(scratch + lo, scratch + lo + count, data + lo);
-    if (count <= large) detail::sort_by_key_in_cache(data + lo, scratch + lo, count, key, less);
-  }, 1);
-  for (size_t b = 0; b < kBuckets; ++b)
-    if (start[b + 1] - start[b] > large) sort_by_key(data + start[b], scratch + start[b], start[b + 1] - start[b], key, less);
+  detail::sort_in_buckets(data, scratch, n, key, less, kBits, size_t{1} << 16, [&](int shift) {
+    auto bucket = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kBuckets - 1)); };
+    return scatter_by_bucket<kBuckets>(data, scratch, n, bucket);
+  });
+}
+
+// sort_by_key for keys whose highest differing bits are skewed, as a
+// float's image is (its exponent leads, and most values share a few
+// exponents): the buckets are ranges of the 16 highest bits in which the
+// keys differ, cut from a fixed sample of the keys so that they hold about
+// equal shares, and the elements are scattered in chunks of 2^14, so that
+// a few hundred thousand of them keep every worker busy. The result is the
+// same as sort_by_key's.
+template <class T, class Key, class Less>
+void sort_by_sampled_key(T* data, T* scratch, size_t n, Key&& key, Less&& less) {
+  constexpr size_t kChunk = size_t{1} << 14, kSamples = size_t{1} << 14;
+  constexpr int kPrefixBits = 16;
+  constexpr size_t kPrefixes = size_t{1} << kPrefixBits, kBuckets = size_t{1} << 11;
+  detail::sort_in_buckets(data, scratch, n, key, less, kPrefixBits, kChunk, [&](int shift) {
+    auto prefix = [&](const T& v) { return static_cast<size_t>((key(v) >> shift) & (kPrefixes - 1)); };
+    // Every prefix goes to the bucket in which the share of the sampled
+    // keys before it falls, so that the buckets follow the key order.
+    std::vector<uint16_t> bucket_of(kPrefixes);
+    const size_t step = std::max<size_t>(1, n / kSamples), samples = (n + step - 1) / step;
+    std::vector<uint32_t> seen(kPrefixes);
+    for (size_t i = 0; i < n; i += step) ++seen[prefix(data[i])];
+    size_t before = 0;
+    for (size_t p = 0; p < kPrefixes; ++p) {
+      bucket_of[p] = static_cast<uint16_t>(std::min(kBuckets - 1, before * kBuckets / samples));
+      before += seen[p];
+    }
+    return scatter_by_bucket<kBuckets, kChunk>(data, scratch, n,
+                                               [&](const T& v) { return size_t{bucket_of[prefix(v)]}; });
+  });
 }
 
 // Asks the system to back the whole 2 MB blocks inside [p, p + bytes) with

@@ -386,6 +386,18 @@ TEST(Determinism, ReorderOfLongListsOnThePool) {
   std::vector<std::vector<size_t>> items(n);
   std::vector<size_t> twice(n, 0);  // not a permutation
   EXPECT_THROW(apply_order(items, twice), InternalFailure);
+  // A long order is checked in parts at once: one position reached twice
+  // (from different parts) or one out of range is caught all the same.
+  const size_t m = 300000;
+  std::vector<size_t> order(m);
+  for (size_t i = 0; i < m; ++i) order[i] = m - 1 - i;
+  std::vector<std::vector<size_t>> long_items(m);
+  for (const auto& [at, value] : {std::pair{size_t{0}, size_t{5}}, std::pair{m - 1, m}}) {
+    std::vector<size_t> broken = order;
+    broken[at] = value;
+    tessark::parallel::with_workers(4, [&] { EXPECT_THROW(apply_order(long_items, broken), InternalFailure) << at; });
+  }
+  tessark::parallel::with_workers(4, [&] { apply_order(long_items, order); });
 }
 
 TEST(Determinism, KeyOrderIsTheSameAtEveryThreadCount) {

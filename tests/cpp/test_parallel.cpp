@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -224,6 +225,10 @@ TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
       // Ten buckets above the cache size: one task each at one worker, the
       // whole pool each at four.
       {"ten clusters", 300000, [](std::mt19937_64& r, size_t) -> uint64_t { return (r() % 10) << 53 | (r() >> 40); }},
+      // Positive doubles' bits: a few exponents hold most keys.
+      {"float areas", 300000, [](std::mt19937_64& r, size_t) -> uint64_t {
+         return std::bit_cast<uint64_t>(std::exponential_distribution<double>(1e3)(r));
+       }},
       {"one key, ties decide", 100000, [](std::mt19937_64&, size_t) { return uint64_t{42}; }},
       {"small", 37, [](std::mt19937_64& r, size_t) { return r() % 5; }},
       {"empty", 0, [](std::mt19937_64& r, size_t) { return r(); }},
@@ -233,13 +238,19 @@ TEST(Parallel, SortByKeyGivesTheSortedSequenceForAnyKeyShape) {
     for (size_t i = 0; i < c.n; ++i) input[i] = {c.key(rng, i), rng()};
     std::vector<Rec> want = input;
     std::sort(want.begin(), want.end(), less);
+    const auto key = [](const Rec& r) { return r.key; };
     for (size_t workers : {size_t{1}, size_t{4}}) {
       parallel::with_workers(workers, [&] {
-        std::vector<Rec> got = input, scratch(c.n);
-        parallel::sort_by_key(got.data(), scratch.data(), c.n, [](const Rec& r) { return r.key; }, less);
-        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end(),
-                               [](const Rec& a, const Rec& b) { return a.key == b.key && a.tie == b.tie; }))
-            << c.name << ", " << workers << " workers";
+        for (const bool sampled : {false, true}) {
+          std::vector<Rec> got = input, scratch(c.n);
+          if (sampled)
+            parallel::sort_by_sampled_key(got.data(), scratch.data(), c.n, key, less);
+          else
+            parallel::sort_by_key(got.data(), scratch.data(), c.n, key, less);
+          EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin(), want.end(),
+                                 [](const Rec& a, const Rec& b) { return a.key == b.key && a.tie == b.tie; }))
+              << c.name << ", " << workers << " workers" << (sampled ? ", buckets from a sample" : "");
+        }
       });
     }
   }
