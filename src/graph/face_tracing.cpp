@@ -485,7 +485,7 @@ WalkRanks::WalkRanks(const FaceWalks& faces) {
   }, 1);
   parallel::for_each_index(faces.walks.size(), [&](size_t w) { mark(faces.walks[w].first); }, 1024);
   before_.resize(words + 1);
-  count_ = parallel::exclusive_scan(words, before_.data(), [&](size_t w) -> uint64_t { return std::popcount(bits_[w]); });
+  count_ = parallel::exclusive_scan(words, before_.data(), [&](size_t w) { return bit_count(bits_[w]); });
 }
 
 }  // namespace tessark::graph

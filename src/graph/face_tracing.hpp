@@ -4,7 +4,6 @@
 // walk in index order would give, whatever the thread count.
 #pragma once
 
-#include <bit>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -179,7 +178,16 @@ class WalkRanks {
   // The rank of the walk whose lowest directed edge is e.
   uint64_t rank(uint64_t e) const {
     const uint64_t below = bits_[e >> 6] & ((uint64_t{1} << (e & 63)) - 1);
-    return before_[e >> 6] + static_cast<uint64_t>(std::popcount(below));
+    return before_[e >> 6] + bit_count(below);
+  }
+  // The set bits of x. std::popcount is a library call where the build
+  // targets processors without a bit-count instruction; this is a few
+  // arithmetic steps inline.
+  static uint64_t bit_count(uint64_t x) {
+    x -= (x >> 1) & 0x5555555555555555ull;
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return (x * 0x0101010101010101ull) >> 56;
   }
 
  private:

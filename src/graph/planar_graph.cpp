@@ -307,8 +307,6 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   FaceWalks faces = trace_walks(*this, successors, take_spare(3 * nd));
   const std::vector<uint64_t> bridges = find_bridges(faces);
   if (!bridges.empty()) remove_bridges(*this, bridges, faces);
-  // Every live directed edge ends on a walk that becomes a ring.
-  parallel::for_each_index(nd, [&](size_t d) { dir_edges[d].visited = !dir_edges[d].removed; }, 4096);
 
   // Each ring is its walk from its lowest directed edge; the rings come in
   // the order of that edge. They are made in two parallel passes. First
@@ -319,15 +317,16 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
   // order the later steps read it.
   const WalkRanks ranks(faces);
   const size_t count = ranks.count();
-  // The ring list is sized on one worker (a serial pass) while the others
-  // stage the walks.
-  std::vector<ExtractedRing> rings = room_for_rings(count);
+  std::vector<ExtractedRing> rings;
   std::vector<uint64_t> staged_at(count + 1);  // ring r's edges: [staged_at[r], staged_at[r + 1])
   // The staging lists take the storage of the walks' tags and twin
   // positions, which are done with: at most one entry per directed edge.
   uint64_t* const dests = faces.table.tags.data();
   uint64_t* const line_ids = faces.table.twin_at.data();
-  parallel::invoke([&] { rings.resize(count); }, [&] {
+  // The ring list's records can only be made one after the other: a task
+  // makes them while the pool maps their pages and stages the walks.
+  parallel::grow_beside(rings, count, [&](ExtractedRing* first, const std::atomic<size_t>&) {
+    parallel::prefault(first, count * sizeof(ExtractedRing));
     parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
       for (const WalkPiece& p : faces.blocks[b].pieces)
         if (p.open == kNone && p.walk != kNone) staged_at[ranks.rank(p.walk)] = p.length;
@@ -337,21 +336,28 @@ std::vector<ExtractedRing> PlanarGraph::extract_rings(bool record_identity) {
     }, 1024);
     const uint64_t staged = parallel::exclusive_scan(count, staged_at.data(), [&](size_t r) { return staged_at[r]; });
     invariant(staged <= faces.table.size(), "more walk edges than directed edges");
+    // Every live directed edge ends on a walk that becomes a ring, so it is
+    // marked visited as it is staged; a removed one was never marked.
     auto stage = [&](uint64_t at, uint64_t x) {
-      const DirectedEdge& de = dir_edges[x];
+      DirectedEdge& de = dir_edges[x];
       dests[at] = de.dest;
       line_ids[at] = de.line_id;
+      de.visited = true;
     };
     parallel::for_each_index(faces.blocks.size(), [&](size_t b) {
       const std::span<const WalkPiece> pieces = faces.blocks[b].pieces;
-      // The edge records lie far apart: they are fetched a few pieces ahead.
-      constexpr size_t kAhead = 4;
+      // The edge records lie far apart, and the rings' places in the
+      // staging lists too (a block's rings are spread over the ring order):
+      // both are fetched a few pieces ahead, the places further.
+      constexpr size_t kAhead = 4, kPlaceAhead = 8;
       auto is_ring = [&](size_t i) { return pieces[i].open == kNone && pieces[i].walk != kNone; };
       for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i + kPlaceAhead < pieces.size() && is_ring(i + kPlaceAhead))
+          __builtin_prefetch(&staged_at[ranks.rank(pieces[i + kPlaceAhead].walk)]);
         if (i + kAhead < pieces.size() && is_ring(i + kAhead)) {
           const WalkPiece& ahead = pieces[i + kAhead];
           for (uint64_t k = 0; k < ahead.length; ++k)
-            __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]]);
+            __builtin_prefetch(&dir_edges[faces.table.edge_at[faces.order[ahead.begin + k]]], 1);
         }
         if (!is_ring(i)) continue;
         const WalkPiece& p = pieces[i];
