@@ -123,18 +123,27 @@ TEST(Scalable, PoolKeepsFreedRegionsWithinTheBound) {
 }
 
 // A child forked while other threads take and give back the pool's regions
-// does not find the cache taken by a thread it does not have.
+// does not find the cache taken by a thread it does not have. (The pool and
+// each thread's part of it are made before the forks: a child forked while
+// they are being made waits for them, as any static of the process.)
 TEST(Scalable, AForkedChildCanAllocate) {
+#ifdef TESSARK_SANITIZE
+  GTEST_SKIP() << "the sanitizer build has no region cache, and its allocator's own state may be taken at a fork";
+#endif
+  scalable_free(scalable_allocate(1));
   std::atomic<bool> stop{false};
+  std::atomic<int> running{0};
   std::vector<std::thread> churn;
   for (int t = 0; t < 2; ++t)
     churn.emplace_back([&] {
-      while (!stop) {
+      for (bool first = true; !stop; first = false) {
         void* block = scalable_allocate(size_t{3} * kMB);
         static_cast<char*>(block)[0] = 1;
         scalable_free(block);
+        if (first) running.fetch_add(1);
       }
     });
+  while (running.load() < 2) std::this_thread::yield();
   for (int k = 0; k < 20; ++k) {
     const pid_t child = fork();
     if (child == 0) {
