@@ -45,11 +45,12 @@ using ScalableVector = std::vector<T, ScalableAllocator<T>>;
 // `bound` bytes, and handed out again: their pages are offered to the
 // system meanwhile (MADV_FREE), which takes them only when it runs short
 // of memory, so a region taken again is usually written without a fault.
-// Regions are whole 2 MB blocks, aligned, advised as huge pages.
+// Regions are whole 2 MB blocks, aligned and advised as huge pages: one
+// fault and one address-translation entry per block where the system can.
 //
 // A request that no held region fits first unmaps held regions of at least
 // its size (the largest first), so what this maps is never more than the
-// most its users have held at once, as without the cache: the cache only
+// most its user has held at once, as without the cache: the cache only
 // delays giving memory back. Between calls it holds at most `bound` bytes.
 class RegionCache {
  public:
@@ -76,10 +77,6 @@ class RegionCache {
   void unlock() { m_.unlock(); }
 
  private:
-  // Takes held regions of at least `bytes` bytes in all (the largest first;
-  // all of them when they are fewer) out of the list; the caller unmaps them.
-  std::vector<std::pair<void*, size_t>> take_out_locked(size_t bytes);
-
   size_t bound_;
   mutable std::mutex m_;
   size_t held_ = 0;
