@@ -59,14 +59,19 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
     dropped[(d - base_dir) >> 1] = 1;
     any.store(true, std::memory_order_relaxed);
   };
+  auto far_of = [&](uint64_t d) { return node_of[(d - base_dir) ^ 1]; };
   parallel::for_range(out_edges.size() - first_node, [&](size_t begin, size_t end) {
+    // The far nodes lie anywhere in node_of: those of the nodes a few
+    // ahead are fetched while this one is looked at.
+    constexpr size_t kFetchAhead = 8;
     std::vector<std::pair<uint64_t, uint64_t>> ahead;  // (far node, directed edge)
     std::array<uint64_t, kSmallStar> small;
     for (uint64_t v = first_node + begin; v < first_node + end; ++v) {
+      if (v + kFetchAhead < first_node + end)
+        for (uint64_t d : out_edges[v + kFetchAhead]) __builtin_prefetch(&node_of[(d - base_dir) ^ 1]);
       const std::span<const uint64_t> ids = out_edges[v];
       const size_t n = ids.size();
       if (n < 2) continue;
-      auto far_of = [&](uint64_t d) { return node_of[(d - base_dir) ^ 1]; };
       if (n <= kSmallStar) {
         for (size_t i = 0; i < n; ++i) small[i] = far_of(ids[i]);
         for (size_t i = 1; i < n; ++i) {
