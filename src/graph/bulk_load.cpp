@@ -369,6 +369,16 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
   for (uint64_t w = point == kNone ? first_new : point + 1; w <= nodes; ++w) offsets[w] = base_entry + n;
 }
 
+// Makes room in v for n elements, growing at least twofold, its new storage
+// advised as huge pages but not mapped: the one thread that then fills it
+// maps it as it goes.
+template <class T>
+void reserve_unmapped(std::vector<T>& v, size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(std::max(n, 2 * v.size()));
+  parallel::advise_huge_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
+}
+
 // Keeps only the segments whose `dropped` mark is clear in the new outgoing
 // lists (nodes from `first_node` on) and numbers their directed edges by
 // `rank`, the segment's position among those kept.
@@ -407,8 +417,11 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   // The sort's two lists lie in plain words: once the nodes are numbered,
   // one becomes the graph's spare storage (see PlanarGraph::take_spare).
   static_assert(sizeof(NodeEntry) == 3 * sizeof(uint64_t) && std::is_trivially_copyable_v<NodeEntry>);
+  // The storage the entries are made in is mapped now; the sort's room and
+  // the lists below are mapped beside the first passes of the sort, which
+  // do not touch them.
   std::unique_ptr<uint64_t[]> words[2] = {parallel::make_for_overwrite<uint64_t>(3 * n),
-                                          parallel::make_for_overwrite<uint64_t>(3 * n)};
+                                          std::make_unique_for_overwrite<uint64_t[]>(3 * n)};
   NodeEntry* const buffers[2] = {reinterpret_cast<NodeEntry*>(words[0].get()),
                                  reinterpret_cast<NodeEntry*>(words[1].get())};
   const size_t first_new = g.node_count();
@@ -416,17 +429,18 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
   // Room for a directed-edge pair per segment (cut back below to those
   // that become edges) and an outgoing-list entry per endpoint: the lists'
-  // serial initializations run on two workers while the others make and
-  // sort the entries.
+  // serial initializations run on two workers, each mapping its own pages,
+  // while the others make and sort the entries.
   const uint64_t base_entry = g.out_edges.ids.size();
-  parallel::reserve_to_fill(g.dir_edges, base_dir + n);
-  parallel::reserve_to_fill(g.out_edges.ids, base_entry + n);
+  reserve_unmapped(g.dir_edges, base_dir + n);
+  reserve_unmapped(g.out_edges.ids, base_entry + n);
   const std::unique_ptr<uint8_t[]> dropped = parallel::make_for_overwrite<uint8_t>(m);
   // Each endpoint's z, then its node (see number_nodes).
   const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
   bool any_short = false;
   std::vector<EntryRun> runs;
-  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
+  parallel::invoke([&] { parallel::map_beside(buffers[1], n * sizeof(NodeEntry)); },
+                   [&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
                    [&] {
                      runs = sort_node_entries(lines, buffers[0], buffers[1], node_of.get(), dropped.get(), any_short);
                    });

@@ -170,6 +170,21 @@ void prefault(void* p, size_t bytes) {
 #endif
 }
 
+void map_beside(void* p, size_t bytes) {
+  advise_huge_pages(p, bytes);
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096, kBlock = uintptr_t{1} << 21;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
+  if (end <= begin || end - begin < 4 * kBlock || worker_count() == 1) return;
+  // A failure (an old kernel, no memory) leaves the faults to the writes.
+  madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
 size_t worker_count() {
   return static_cast<size_t>(tbb::this_task_arena::max_concurrency());
 }
