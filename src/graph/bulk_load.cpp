@@ -59,14 +59,19 @@ bool mark_repeated_segments(const OutEdgeLists& out_edges, std::span<const uint6
     dropped[(d - base_dir) >> 1] = 1;
     any.store(true, std::memory_order_relaxed);
   };
+  auto far_of = [&](uint64_t d) { return node_of[(d - base_dir) ^ 1]; };
   parallel::for_range(out_edges.size() - first_node, [&](size_t begin, size_t end) {
+    // The far nodes lie anywhere in node_of: those of the nodes a few
+    // ahead are fetched while this one is looked at.
+    constexpr size_t kFetchAhead = 8;
     std::vector<std::pair<uint64_t, uint64_t>> ahead;  // (far node, directed edge)
     std::array<uint64_t, kSmallStar> small;
     for (uint64_t v = first_node + begin; v < first_node + end; ++v) {
+      if (v + kFetchAhead < first_node + end)
+        for (uint64_t d : out_edges[v + kFetchAhead]) __builtin_prefetch(&node_of[(d - base_dir) ^ 1]);
       const std::span<const uint64_t> ids = out_edges[v];
       const size_t n = ids.size();
       if (n < 2) continue;
-      auto far_of = [&](uint64_t d) { return node_of[(d - base_dir) ^ 1]; };
       if (n <= kSmallStar) {
         for (size_t i = 0; i < n; ++i) small[i] = far_of(ids[i]);
         for (size_t i = 1; i < n; ++i) {
@@ -124,8 +129,9 @@ void count_nodes(std::span<const NodeEntry> entries, size_t end, EntryRun& run) 
 // Sorts the 2m node entries of `lines` (start then end of every segment)
 // into data by node_entry_less, with scratch as room, and counts the nodes
 // of every run of the result; returns the runs in order, the last ending
-// at 2m. Marks in `dropped` the segments too short to be edges and returns
-// whether there is any through `any_short`.
+// at 2m. Writes the bits of every entry's z to z_bits[source], where
+// numbering reads them. Marks in `dropped` the segments too short to be
+// edges and returns whether there is any through `any_short`.
 //
 // A radix sort on the pool in one bucket pass: the buckets are ranges of
 // the 16 highest bits in which the keys differ, cut to hold about as many
@@ -136,7 +142,7 @@ void count_nodes(std::span<const NodeEntry> entries, size_t end, EntryRun& run) 
 // pieces. The order is total, so the result is the one sorted list at any
 // worker count.
 std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry* data, NodeEntry* scratch,
-                                        uint8_t* dropped, bool& any_short) {
+                                        uint64_t* z_bits, uint8_t* dropped, bool& any_short) {
   const size_t m = lines.size(), n = 2 * m;
   if (m == 0) return {};
   constexpr size_t kInCache = size_t{1} << 14;
@@ -163,6 +169,8 @@ std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry
       const NodeEntry to = node_entry(unsigned_zero(l.end.x), unsigned_zero(l.end.y), 2 * k + 1);
       data[2 * k] = from;
       data[2 * k + 1] = to;
+      z_bits[2 * k] = std::bit_cast<uint64_t>(l.start.z);
+      z_bits[2 * k + 1] = std::bit_cast<uint64_t>(l.end.z);
       differ |= (from.key ^ first_key) | (to.key ^ first_key);
       if ((2 * k & (step - 1)) == 0) sampled[2 * k / step] = from.key;
       if (((2 * k + 1) & (step - 1)) == 0) sampled[(2 * k + 1) / step] = to.key;
@@ -281,13 +289,15 @@ std::vector<EntryRun> sort_node_entries(std::span<const Line3D> lines, NodeEntry
 // order (that is segment order), each as the directed edge base_dir +
 // source, as if every segment became an edge. An entry with a NaN x or y is
 // a node of its own (NaN equals nothing), but all entries with the same
-// bits belong to the first of them, so the later ones keep no entry. Fills
-// node_of[source] for every entry and the node coordinates but z, which is
-// set to kTopZ for the nodes that hold entries. The outgoing-list entries
-// go from base_entry on, in room the caller has made. `runs` are the
-// entries' runs with their node counts.
+// bits belong to the first of them, so the later ones keep no entry.
+// node_of[source] holds the bits of the entry's z on the way in and the
+// entry's node on the way out. Sets the nodes' coordinates: a point's z is
+// the smallest of its entries' z in the IEEE total order (dropped segments'
+// included), a later NaN node's the z of its entry. The outgoing-list
+// entries go from base_entry on, in room the caller has made. `runs` are
+// the entries' runs with their node counts.
 void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<const EntryRun> runs,
-                  std::span<const Line3D> lines, uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
+                  uint64_t base_dir, uint64_t base_entry, uint64_t* node_of) {
   const size_t n = entries.size(), first_new = g.node_count();
   // The runs' node counts added up in order: each run is numbered from its
   // first node, after the last point started before it.
@@ -303,7 +313,7 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
 
   using parallel::resize_filled;
   parallel::invoke([&] { resize_filled(g.xs, nodes); }, [&] { resize_filled(g.ys, nodes); },
-                   [&] { resize_filled(g.zs, nodes); },
+                   [&] { resize_filled(g.zs, nodes, kTopZ); },
                    [&] {
                      resize_filled(g.degree, nodes);
                      resize_filled(g.node_removed, nodes);
@@ -311,10 +321,22 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
                    [&] { resize_filled(g.out_edges.offsets, nodes + 1); });
   uint64_t* offsets = g.out_edges.offsets.data();
   parallel::for_each_index(count, [&](size_t r) {
+    constexpr size_t kAhead = 16;  // entries: node_of is read and written at random
     const EntryRun& run = runs[r];
     uint64_t next = first_node[r], at = point_before[r];
-    for (size_t i = run.begin, e = r + 1 < count ? runs[r + 1].begin : n; i < e; ++i) {
+    // The smallest z of point `at` so far. Only the points a run starts and
+    // ends are its own; the one it may continue and the one it may leave
+    // open are lowered with the other runs'.
+    double low = kTopZ;
+    bool own = run.starts_bucket || run.begin == 0;
+    const size_t e = r + 1 < count ? runs[r + 1].begin : n;
+    for (size_t i = run.begin; i < e; ++i) {
+      if (i + kAhead < e) {
+        const uint64_t ahead = entries[i + kAhead].source;
+        __builtin_prefetch(node_of + ahead, 1);
+      }
       const NodeEntry& entry = entries[i];
+      const double z = std::bit_cast<double>(node_of[entry.source]);
       const bool starts_point =
           (i == run.begin && run.starts_bucket) || i == 0 || !same_point(entry, entries[i - 1]);
       if (starts_point || nan_point(entry)) {
@@ -322,21 +344,39 @@ void number_nodes(PlanarGraph& g, std::span<const NodeEntry> entries, std::span<
         g.xs[v] = entry.x();
         g.ys[v] = entry.y();
         if (starts_point) {
-          g.zs[v] = kTopZ;
+          if (at != kNone && i != run.begin) {
+            if (own)
+              g.zs[at] = low;
+            else
+              lower_z(g.zs[at], low);
+          }
+          own = true;
+          low = kTopZ;
           // The lists of the nodes since the last point (the later NaN
           // nodes, which hold nothing) end here, and v's starts.
           for (uint64_t w = at == kNone ? first_new : at + 1; w <= v; ++w) offsets[w] = base_entry + i;
           at = v;
         } else {
-          const Line3D& l = lines[entry.source >> 1];
-          g.zs[v] = (entry.source & 1) ? l.end.z : l.start.z;
+          g.zs[v] = z;
         }
       }
+      if (total_less(z, low)) low = z;
       node_of[entry.source] = at;
       g.out_edges.ids[base_entry + i] = base_dir + entry.source;
     }
+    if (at != kNone) lower_z(g.zs[at], low);
   }, 1);
   for (uint64_t w = point == kNone ? first_new : point + 1; w <= nodes; ++w) offsets[w] = base_entry + n;
+}
+
+// Makes room in v for n elements, growing at least twofold, its new storage
+// advised as huge pages but not mapped: the one thread that then fills it
+// maps it as it goes.
+template <class T>
+void reserve_unmapped(std::vector<T>& v, size_t n) {
+  if (v.capacity() >= n) return;
+  v.reserve(std::max(n, 2 * v.size()));
+  parallel::advise_huge_pages(v.data() + v.size(), (n - v.size()) * sizeof(T));
 }
 
 // Keeps only the segments whose `dropped` mark is clear in the new outgoing
@@ -377,8 +417,11 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   // The sort's two lists lie in plain words: once the nodes are numbered,
   // one becomes the graph's spare storage (see PlanarGraph::take_spare).
   static_assert(sizeof(NodeEntry) == 3 * sizeof(uint64_t) && std::is_trivially_copyable_v<NodeEntry>);
+  // The storage the entries are made in is mapped now; the sort's room and
+  // the lists below are mapped beside the first passes of the sort, which
+  // do not touch them.
   std::unique_ptr<uint64_t[]> words[2] = {parallel::make_for_overwrite<uint64_t>(3 * n),
-                                          parallel::make_for_overwrite<uint64_t>(3 * n)};
+                                          std::make_unique_for_overwrite<uint64_t[]>(3 * n)};
   NodeEntry* const buffers[2] = {reinterpret_cast<NodeEntry*>(words[0].get()),
                                  reinterpret_cast<NodeEntry*>(words[1].get())};
   const size_t first_new = g.node_count();
@@ -386,19 +429,23 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
   invariant(base_dir == PlanarGraph::forward_of(base_edge), "directed edges out of step with edges");
   // Room for a directed-edge pair per segment (cut back below to those
   // that become edges) and an outgoing-list entry per endpoint: the lists'
-  // serial initializations run on two workers while the others make and
-  // sort the entries.
+  // serial initializations run on two workers, each mapping its own pages,
+  // while the others make and sort the entries.
   const uint64_t base_entry = g.out_edges.ids.size();
-  parallel::reserve_to_fill(g.dir_edges, base_dir + n);
-  parallel::reserve_to_fill(g.out_edges.ids, base_entry + n);
+  reserve_unmapped(g.dir_edges, base_dir + n);
+  reserve_unmapped(g.out_edges.ids, base_entry + n);
   const std::unique_ptr<uint8_t[]> dropped = parallel::make_for_overwrite<uint8_t>(m);
+  // Each endpoint's z, then its node (see number_nodes).
+  const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
   bool any_short = false;
   std::vector<EntryRun> runs;
-  parallel::invoke([&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
-                   [&] { runs = sort_node_entries(lines, buffers[0], buffers[1], dropped.get(), any_short); });
+  parallel::invoke([&] { parallel::map_beside(buffers[1], n * sizeof(NodeEntry)); },
+                   [&] { g.dir_edges.resize(base_dir + n); }, [&] { g.out_edges.ids.resize(base_entry + n); },
+                   [&] {
+                     runs = sort_node_entries(lines, buffers[0], buffers[1], node_of.get(), dropped.get(), any_short);
+                   });
   std::span<const NodeEntry> entries(buffers[0], n);
-  const std::unique_ptr<uint64_t[]> node_of = parallel::make_for_overwrite<uint64_t>(n);
-  number_nodes(g, entries, runs, lines, base_dir, base_entry, node_of.get());
+  number_nodes(g, entries, runs, base_dir, base_entry, node_of.get());
   words[0].reset();
   g.give_spare(std::move(words[1]), 3 * n);
   const size_t nodes = g.node_count();
@@ -428,14 +475,10 @@ std::vector<uint64_t> load_nodes_and_directed_edges(PlanarGraph& g, std::span<co
     g.degree[first_new + i] = g.out_edges.offsets[first_new + i + 1] - g.out_edges.offsets[first_new + i];
   }, 4096);
   g.dir_edges.resize(base_dir + 2 * kept);
-  // Each node's z is the smallest of its endpoints', dropped segments'
-  // included.
   parallel::for_each_index(m, [&](size_t k) {
     const Line3D& l = lines[k];
     const uint64_t s = node_of[2 * k], t = node_of[2 * k + 1];
     invariant(s < nodes && t < nodes, "segment endpoint without a node");
-    lower_z(g.zs[s], l.start.z);
-    lower_z(g.zs[t], l.end.z);
     const uint64_t j = rank.empty() ? k : rank[k];
     if (j == kNone) return;
     const uint64_t f = base_dir + 2 * j;

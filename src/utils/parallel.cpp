@@ -152,22 +152,46 @@ void advise_huge_pages(void* p, size_t bytes) {
 #endif
 }
 
-void prefault(void* p, size_t bytes) {
-  advise_huge_pages(p, bytes);
-#ifdef MADV_POPULATE_WRITE
-  constexpr uintptr_t kPage = 4096, kBlock = uintptr_t{1} << 21;
+namespace {
+
+// The whole pages of [p, p + bytes) when they are worth mapping ahead of
+// their first writes: a few megabytes at least, with more than one worker
+// (one worker's writes fault as they go); else an empty range.
+std::pair<uintptr_t, uintptr_t> pages_to_map(void* p, size_t bytes) {
+  constexpr uintptr_t kPage = 4096, kAtLeast = uintptr_t{8} << 20;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(p) + kPage - 1) & ~(kPage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kPage - 1);
-  if (end <= begin || end - begin < 4 * kBlock || worker_count() == 1) return;
-  for_each_index((end - begin + kBlock - 1) / kBlock, [&](size_t b) {
-    const uintptr_t from = begin + b * kBlock, to = std::min(end, from + kBlock);
-    // A failure (an old kernel, no memory) leaves the faults to the writes.
-    madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
-  }, 1);
+  if (end <= begin || end - begin < kAtLeast || worker_count() == 1) return {0, 0};
+  return {begin, end};
+}
+
+// Maps [from, to) for writing. A failure (an old kernel, no memory) leaves
+// the faults to the writes.
+void map_pages(uintptr_t from, uintptr_t to) {
+#ifdef MADV_POPULATE_WRITE
+  madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
 #else
-  (void)p;
-  (void)bytes;
+  (void)from;
+  (void)to;
 #endif
+}
+
+}  // namespace
+
+void prefault(void* p, size_t bytes) {
+  advise_huge_pages(p, bytes);
+  constexpr uintptr_t kBlock = uintptr_t{1} << 21;
+  const auto [begin, end] = pages_to_map(p, bytes);
+  for_each_index((end - begin + kBlock - 1) / kBlock, [&](size_t b) {
+    const uintptr_t from = begin + b * kBlock;
+    map_pages(from, std::min(end, from + kBlock));
+  }, 1);
+}
+
+void map_beside(void* p, size_t bytes) {
+  advise_huge_pages(p, bytes);
+  const auto [begin, end] = pages_to_map(p, bytes);
+  if (begin < end) map_pages(begin, end);
 }
 
 size_t worker_count() {

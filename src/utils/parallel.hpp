@@ -536,6 +536,14 @@ void advise_huge_pages(void* p, size_t bytes);
 // cannot, or for less than a few megabytes.
 void prefault(void* p, size_t bytes);
 
+// Maps the pages of [p, p + bytes), storage not yet touched, on the calling
+// thread: run as a task beside the parallel work that will write it, it
+// takes page faults off that work, whose writes fault only the pages not
+// mapped by then. Huge pages are asked for first. Only a hint; does nothing
+// with one worker (the writes fault as they go), where the system cannot,
+// or for less than a few megabytes.
+void map_beside(void* p, size_t bytes);
+
 // An array of n elements left uninitialized for the caller to write, its
 // storage prefaulted.
 template <class T>
