@@ -91,8 +91,9 @@ void apply_order_serially(std::vector<T, A>& items, std::span<const size_t> orde
 // aside: these pieces are disjoint and run in parallel, with no serial walk
 // of the permutation first. Cycles that hold no mark (short ones, for a
 // random order about a thousand positions in all) are found on the pool
-// and moved afterwards on the caller's thread. The order is checked to be a permutation first, on
-// the pool, since a walk over anything else would not end.
+// and moved afterwards on the caller's thread. The order is checked to be
+// a permutation first, on the pool, since a walk over anything else would
+// not end.
 template <class T, class A>
 void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
   invariant(order.size() == items.size(), "reorder: one position per item");
@@ -103,7 +104,7 @@ void apply_order(std::vector<T, A>& items, std::span<const size_t> order) {
     return;
   }
   check_permutation(order);
-  // Per position: 2 once a piece has moved it.
+  // Per position: 2 once a move has taken its item, else 0.
   parallel::Buffer<uint8_t> state;
   parallel::resize_for_overwrite(state, n);
   parallel::for_range(n, [&](size_t b, size_t e) { std::fill(state.data() + b, state.data() + e, 0); }, 1 << 16);
